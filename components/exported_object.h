@@ -1,0 +1,100 @@
+// Owns one plugin library and the object that its VhCreateObject made.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "talvern/plugin_interfaces.h"
+
+template <typename Interface>
+struct InterfaceIdOf;
+
+template <>
+struct InterfaceIdOf<IServPlugin> {
+    static constexpr const IID& value = IID_IServPlugin;
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
+template <typename Interface>
+class ExportedObject {
+public:
+    ExportedObject() = default;
+    ~ExportedObject() { ExportedObject::Unload(); }
+    ExportedObject(const ExportedObject&) = delete;
+    ExportedObject& operator=(const ExportedObject&) = delete;
+
+    // Opens `path`, creates the object `name` and asks it for Interface.
+    // 0, 1627 (library or entry point missing), 0x80070278 (no interface)
+    // or VhCreateObject's own failure code. A failed load leaves it empty.
+    virtual int Load(const char* path, const char* name) {
+        Unload();
+        m_name = name;
+        int result = Open(path);
+        if (result == RESULT_OK) {
+            const IID base = IID_IVhBaseInterface;
+            result = m_createObject(name, &base, reinterpret_cast<void**>(&m_object));
+            if (result == RESULT_OK) {
+                const IID wanted = InterfaceIdOf<Interface>::value;
+                // A factory that reports success without an object is a failed
+                // creation, never a call through null.
+                m_plugin = m_object != nullptr
+                               ? static_cast<Interface*>(m_object->QueryInterface(&wanted))
+                               : nullptr;
+                if (m_plugin != nullptr) return RESULT_OK;
+                result = RESULT_NO_INTERFACE;
+            }
+        }
+        Unload();
+        return result;
+    }
+
+    // Destroys the object through the library, then closes the library.
+    virtual void Unload() {
+        if (m_object != nullptr && m_destroyObject != nullptr) m_destroyObject(m_name.c_str(), m_object);
+        m_object = nullptr;
+        m_plugin = nullptr;
+        if (m_handle != nullptr) {
+            dlclose(m_handle);
+            m_handle = nullptr;
+        }
+        m_destroyObject = nullptr;
+        m_createObject = nullptr;
+        m_name.clear();
+    }
+
+    virtual void* QueryInterface(const IID* iid) {
+        if (m_object == nullptr) return nullptr;
+        const IID copy = *iid;
+        return m_object->QueryInterface(&copy);
+    }
+
+    Interface* plugin() const noexcept { return m_plugin; }
+    const std::string& name() const noexcept { return m_name; }
+
+private:
+    int Open(const char* path) {
+        m_handle = dlopen(path, RTLD_NOW);
+        if (m_handle == nullptr) return RESULT_FUNCTION_FAILED;
+        m_createObject = reinterpret_cast<VhCreateObjectFn>(dlsym(m_handle, "VhCreateObject"));
+        if (m_createObject == nullptr) return RESULT_FUNCTION_FAILED;
+        m_destroyObject = reinterpret_cast<VhDestroyObjectFn>(dlsym(m_handle, "VhDestroyObject"));
+        if (m_destroyObject == nullptr) return RESULT_FUNCTION_FAILED;
+        return RESULT_OK;
+    }
+
+    void* m_handle = nullptr;
+    IVhBaseInterface* m_object = nullptr;
+    Interface* m_plugin = nullptr;
+    VhDestroyObjectFn m_destroyObject = nullptr;
+    VhCreateObjectFn m_createObject = nullptr;
+    std::string m_name;
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

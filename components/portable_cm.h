@@ -1,0 +1,77 @@
+// The plugin component manager: the registry of plugins by name, their
+// reference-counted lifecycle, and the host interface handed to plugins.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "components/exported_object.h"
+#include "talvern/plugin_interfaces.h"
+
+class PortableCMInspector;  // tests only
+
+// Primary base ISrvComponentManager is the manager view (slots 0-13, then the
+// four IServMain operations in slots 14-17); IServMain is the host view.
+class PortableCM final : public ISrvComponentManager, public IServMain {
+public:
+    struct PLUGININFO {
+        std::string dll;
+        std::string name;
+        int startup = 0;
+        std::recursive_mutex mutex;
+        int refCount = 0;
+        ExportedObject<IServPlugin> loader;
+        bool started = false;
+        bool initialized = false;
+        bool heldByStartup = false;
+    };
+
+    PortableCM();
+    ~PortableCM();
+    PortableCM(const PortableCM&) = delete;
+    PortableCM& operator=(const PortableCM&) = delete;
+
+    // Manager slots 0-13.
+    int GetComponent(const char* name, const IID* iid, void** out) override;
+    int ReleaseComponent(const char* name) override;
+    int Unsupported2() override;
+    void* Unsupported3() override;
+    int Unsupported4() override;
+    void* Unsupported5() override;
+    void* Unsupported6() override;
+    void* Unsupported7() override;
+    void Unsupported8() override;
+    void Unsupported9() override;
+    void* Unsupported10() override;
+    int Init(const def_char* pluginListPath) override;
+    int StartPlugins() override;
+    void StopPlugins() override;
+
+    // Manager slots 14-17, host slots 1, 2, 3 and 0. Declared in this order
+    // so that they take these places in the manager table.
+    IPlgComponentManager* GetPlgComponentManager() override;
+    ISrvComponentManager* GetSrvComponentManager() override;
+    void* GetReservedInterface() override;
+    void* QueryInterface(const IID* iid) override;
+
+    // Writes "talvern.xml" from "features.xml" and "allPlugins.xml".
+    int GeneratePluginsList();
+    int LoadFeaturesList(const std::filesystem::path& featuresPath);
+    int ActivateRequiredPlugins(const std::filesystem::path& cataloguePath,
+                                const std::filesystem::path& activeListPath);
+
+private:
+    friend class PortableCMInspector;
+
+    // Written by the host's thread only, read by lookups on any thread.
+    std::atomic<bool> m_suspendStart{true};
+    std::map<std::string, std::shared_ptr<PLUGININFO>> m_pluginMap;
+    std::list<std::shared_ptr<PLUGININFO>> m_pluginList;
+    std::set<std::string> m_enabledFeatures;
+};
