@@ -1,0 +1,95 @@
+#include "host/talvern.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "components/portable_cm.h"
+#include "host/build_info.h"
+#include "host/component_manager_slot.h"
+#include "host/install_root.h"
+#include "host/log.h"
+#include "host/logging.h"
+#include "host/open_files_limit.h"
+
+// Destroyed at process exit or library unload; a manager still held then
+// goes without StopPlugins.
+std::unique_ptr<PortableCM> g_componentManager;
+
+namespace {
+
+void shutdown_talvern() noexcept {
+    try {
+        if (g_componentManager) g_componentManager->StopPlugins();
+        talvern::log::info("update server shutdown complete");
+    } catch (...) {
+        talvern::log::current_exception("void {anonymous}::shutdown_talvern()");
+    }
+    g_componentManager.reset();
+    try {
+        spdlog::shutdown();
+    } catch (...) {
+        // No logger is left to take it.
+    }
+}
+
+}  // namespace
+
+extern "C" TALVERN_EXPORT int start_talvern() {
+    if (g_componentManager) return RESULT_OK;
+
+    // Set once logging is up and the open-files step is over: from then on a
+    // failure runs the shutdown sequence.
+    bool shutdownOnFailure = false;
+    try {
+        if (!init_libs()) {
+            talvern::log::info("init_libs() failed");
+            return RESULT_FAILURE;
+        }
+        talvern::set_open_files_limit();
+
+        shutdownOnFailure = true;
+        talvern::log::info("update server starting");
+        auto manager = std::make_unique<PortableCM>();
+
+        if (const int result = manager->GeneratePluginsList(); result != RESULT_OK) {
+            talvern::log::error("could not generate the plugins list, err={}", result);
+            manager.reset();
+            shutdown_talvern();
+            return result;
+        }
+
+        ISrvComponentManager& cm = *manager;
+        const std::filesystem::path pluginList = install_root() / "etc/" / "talvern.xml";
+        if (const int result = cm.Init(pluginList.c_str()); result != RESULT_OK) {
+            talvern::log::error("could not initialize plugins, err={}", result);
+            cm.StopPlugins();
+            manager.reset();
+            shutdown_talvern();
+            return result;
+        }
+        if (const int result = cm.StartPlugins(); result != RESULT_OK) {
+            talvern::log::error("could not start plugins, err={}", result);
+            cm.StopPlugins();
+            manager.reset();
+            shutdown_talvern();
+            return result;
+        }
+
+        g_componentManager = std::move(manager);
+        talvern::log::info("started update server v{} ({:.8}, {}), deps v{} ({:.8}, {})",
+                           talvern::build::kServerVersion, talvern::build::kServerCommit,
+                           talvern::build::kServerBranch, talvern::build::kDepsVersion,
+                           talvern::build::kDepsCommit, talvern::build::kDepsBranch);
+        return RESULT_OK;
+    } catch (...) {
+        talvern::log::current_exception("int start_talvern()");
+    }
+    if (shutdownOnFailure) shutdown_talvern();
+    return RESULT_FAILURE;
+}
+
+extern "C" TALVERN_EXPORT void stop_talvern() {
+    if (g_componentManager) shutdown_talvern();
+}
