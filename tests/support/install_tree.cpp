@@ -78,7 +78,10 @@ ChildResult InstallTree::runChild(const std::string& name, const ChildOptions& o
     if (!fs::exists(copy)) this->copy(self, copy.lexically_relative(root_));
     ChildOptions withName = options;
     withName.env.emplace_back(kChildVariable, name);
-    return run(copy, {}, withName);
+    if (options.wrapper.empty()) return run(copy, {}, withName);
+    std::vector<std::string> args(options.wrapper.begin() + 1, options.wrapper.end());
+    args.push_back(copy.string());
+    return run(options.wrapper.front(), args, withName);
 }
 
 ChildResult InstallTree::run(const fs::path& program, const std::vector<std::string>& args,

@@ -15,6 +15,7 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
     std::filesystem::path cwd;                            // working directory, when not empty
     bool unprivileged = false;                            // drop to user and group "nobody" first
+    std::vector<std::string> wrapper;                     // runChild: run the copy under this command
 };
 
 struct ChildResult {

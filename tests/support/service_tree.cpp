@@ -1,0 +1,69 @@
+#include "service_tree.h"
+
+#include <sstream>
+
+#include "fixture_paths.h"
+
+namespace talvern::test {
+
+ServiceTree::ServiceTree(const std::vector<std::string>& plugins, const std::vector<std::string>& features) {
+    copy(kFixturePlugin, "lib/plugins/libfixture_plugin.so");
+    writeCatalogue(plugins);
+    writeFeatures(features);
+}
+
+void ServiceTree::writeCatalogue(const std::vector<std::string>& plugins) const {
+    std::string xml = "<settings>\n\t<plugins>\n";
+    for (const std::string& name : plugins) {
+        xml += "\t\t<plugin name=\"" + name + "\" dll=\"/opt/varnholtsys/lib/plugins/libfixture_plugin.so\"/>\n";
+    }
+    xml += "\t</plugins>\n</settings>\n";
+    write("etc/allPlugins.xml", xml);
+}
+
+void ServiceTree::writeFeatures(const std::vector<std::string>& features) const {
+    std::string xml = "<config>\n\t<features>\n";
+    for (const std::string& name : features) xml += "\t\t<feature name=\"" + name + "\"/>\n";
+    xml += "\t</features>\n</config>\n";
+    write("etc/features.xml", xml);
+}
+
+void ServiceTree::writeLogSettings(const std::string& settingsBody) const {
+    write("etc/logsettings.xml", "<settings>" + settingsBody + "</settings>\n");
+}
+
+std::vector<std::string> ServiceTree::messages() const { return LogMessages(log()); }
+
+std::vector<std::string> ServiceTree::journal() const { return Lines(ReadFile(journalFile())); }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// A line of the default pattern reads "<date> <time> talvern [P:..][T:..] [level] text".
+std::vector<std::string> LogMessages(const std::string& log) {
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines(log)) {
+        const auto thread = line.find("][T:");
+        const auto level = thread == std::string::npos ? std::string::npos : line.find("] [", thread);
+        if (level != std::string::npos) {
+            messages.push_back(line.substr(level + 2));
+        } else if (!messages.empty()) {
+            messages.back() += "\n" + line;
+        }
+    }
+    return messages;
+}
+
+std::string Reported(const std::string& output, const std::string& key) {
+    for (const std::string& line : Lines(output)) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+}  // namespace talvern::test
