@@ -143,8 +143,9 @@ TEST_F(ExportedObjectTest, QueryInterfaceAsksTheCreatedObject) {
     EXPECT_EQ(probe::journal(), (Journal{"create A"}));
 }
 
-// The fixture libraries are built so that nothing pins them: once closed,
-// they leave the address space, which the tests above rely on.
+// The fixture plugin holds an exported inline static and is built so that
+// it does not pin the library: once closed, the library leaves the address
+// space, which the tests above rely on.
 TEST(FixturePluginLibrary, ClosedLibraryIsUnmapped) {
     for (int round = 0; round < 2; ++round) {
         void* handle = dlopen(talvern::test::kFixturePlugin, RTLD_NOW);
