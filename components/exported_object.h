@@ -37,7 +37,10 @@ public:
         int result = Open(path);
         if (result == RESULT_OK) {
             const IID base = IID_IVhBaseInterface;
-            result = m_createObject(name, &base, reinterpret_cast<void**>(&m_object));
+            void* created = nullptr;
+            result = m_createObject(name, &base, &created);
+            // Kept even on failure, so that Unload hands it to VhDestroyObject.
+            m_object = static_cast<IVhBaseInterface*>(created);
             if (result == RESULT_OK) {
                 const IID wanted = InterfaceIdOf<Interface>::value;
                 // A factory that reports success without an object is a failed

@@ -69,12 +69,14 @@ bool GuardedString::Reserve(std::size_t n) {
     const std::size_t current = control->capacity;
     if (current >= n && current != 0) return true;
     const std::size_t step = std::max<std::size_t>(n - current, control->growStep);
-    const std::size_t grown = current > 1023 ? current + std::max<std::size_t>(step, 1024)
-                                             : current + std::max(step, current);
-    return Reallocate(grown);
+    const std::size_t growth = current > 1023 ? std::max<std::size_t>(step, 1024) : std::max(step, current);
+    if (growth > SIZE_MAX - current) return false;
+    return Reallocate(current + growth);
 }
 
 bool GuardedString::Reallocate(std::size_t newCapacity) {
+    // A block size that wraps around would be smaller than the text it must hold.
+    if (newCapacity > SIZE_MAX - kBlockOverhead) return false;
     const std::size_t size = newCapacity + kBlockOverhead;
     StringControlBlock* control = ControlOf(m_text);
     StringControlBlock* created = nullptr;
