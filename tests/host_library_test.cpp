@@ -1,0 +1,150 @@
+// libtalvern.so as a host process sees it: its dynamic symbol table, and the
+// example host driving it in an installation tree.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_paths.h"
+#include "install_tree.h"
+#include "library_paths.h"
+#include "service_tree.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using talvern::test::InstallTree;
+using talvern::test::LogMessages;
+using talvern::test::ReadFile;
+
+namespace {
+
+fs::path Tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
+    }
+    return {};
+}
+
+// An installation tree as `cmake --install` lays it out, from the build tree.
+void LayOutDemo(const InstallTree& tree) {
+    tree.copy(talvern::test::kExampleHost, "bin/talvern-host");
+    tree.copy(talvern::test::kTalvernLibrary, "lib/libtalvern.so");
+    tree.copy(talvern::test::kExamplePlugin, "lib/plugins/libexample_plugin.so");
+    for (const char* file : {"allPlugins.xml", "features.xml", "logsettings.xml"}) {
+        tree.copy(fs::path(talvern::test::kSourceDir) / "examples/etc" / file, fs::path("etc") / file);
+    }
+}
+
+bool Contains(const std::vector<std::string>& messages, const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+void ExpectDemoRan(const fs::path& root) {
+    const auto messages = LogMessages(ReadFile(root / "var/log/talvern/talvern.log"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "[info] update server starting");
+    EXPECT_TRUE(Contains(messages, "[info] example plugin 'updatePlugin': borrowed 'syncKitsPlugin', result 0"));
+    for (const char* name : {"logSettingsPlugin", "serverPlugin", "metricsPlugin", "updatePlugin", "patchesUpdate"}) {
+        EXPECT_TRUE(Contains(messages, "[info] example plugin '" + std::string(name) + "': start")) << name;
+        EXPECT_TRUE(Contains(messages, "[info] example plugin '" + std::string(name) + "': uninit")) << name;
+    }
+    EXPECT_FALSE(Contains(messages, "[info] example plugin 'relayPlugin': init")) << "Relay is not enabled";
+    EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
+}
+
+}  // namespace
+
+TEST(LibraryExports, OnlyTheTwoEntryPoints) {
+    const fs::path nm = Tool("nm");
+    if (nm.empty()) GTEST_SKIP() << "nm (binutils) is not installed";
+    const auto result = InstallTree::run(nm, {"-D", "--defined-only", talvern::test::kTalvernLibrary});
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::set<std::string> exported;
+    std::istringstream lines(result.output);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) {
+        exported.insert(name);
+        EXPECT_EQ(type, "T") << name;
+    }
+    EXPECT_EQ(exported, (std::set<std::string>{"start_talvern", "stop_talvern"})) << result.output;
+}
+
+TEST(LibraryExports, SonameIsLibtalvernSo) {
+    const fs::path readelf = Tool("readelf");
+    if (readelf.empty()) GTEST_SKIP() << "readelf (binutils) is not installed";
+    const auto result = InstallTree::run(readelf, {"-d", talvern::test::kTalvernLibrary});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Library soname: [libtalvern.so]\n"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("NODELETE"), std::string::npos) << "the host can unload the library";
+    EXPECT_EQ(fs::path(talvern::test::kTalvernLibrary).filename(), "libtalvern.so");
+}
+
+TEST(ExampleHost, RunsTheServiceThroughTheLibrary) {
+    if (!talvern::test::kHaveExamples) GTEST_SKIP() << "built without the examples";
+    InstallTree tree;
+    LayOutDemo(tree);
+    const auto result = InstallTree::run(tree.path("bin/talvern-host"), {"--run-for", "0"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("start_talvern() returned 0\n"), std::string::npos) << result.output;
+    ExpectDemoRan(tree.root());
+}
+
+TEST(ExampleHost, FailedStartExitsOneWithTheCode) {
+    if (!talvern::test::kHaveExamples) GTEST_SKIP() << "built without the examples";
+    InstallTree tree;
+    LayOutDemo(tree);
+    fs::remove(tree.path("etc/features.xml"));
+    const auto result = InstallTree::run(tree.path("bin/talvern-host"), {"--run-for", "0"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("start_talvern() returned 1627\n"), std::string::npos) << result.output;
+}
+
+TEST(ExampleHost, StopsOnSigterm) {
+    if (!talvern::test::kHaveExamples) GTEST_SKIP() << "built without the examples";
+    InstallTree tree;
+    LayOutDemo(tree);
+    const std::string program = tree.path("bin/talvern-host").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const fs::path log = tree.path("var/log/talvern/talvern.log");
+    for (int i = 0; i < 500 && ReadFile(log).find("started update server") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectDemoRan(tree.root());
+}
+
+TEST(InstalledPrefix, RunsTheDemo) {
+    if (!talvern::test::kHaveExamples) GTEST_SKIP() << "built without the examples";
+    InstallTree tree;
+    const auto install = InstallTree::run(talvern::test::kCMakeCommand,
+                                          {"--install", talvern::test::kBinaryDir, "--prefix", tree.root().string()});
+    ASSERT_EQ(install.status, 0) << install.output;
+    for (const char* file : {"bin/talvern-host", "lib/libtalvern.so", "lib/plugins/libexample_plugin.so",
+                             "etc/allPlugins.xml", "etc/features.xml", "etc/logsettings.xml",
+                             "include/talvern/plugin_interfaces.h", "include/talvern/plugin_types.h"}) {
+        EXPECT_TRUE(tree.exists(file)) << file;
+    }
+    EXPECT_FALSE(tree.exists("var"));
+    const auto run = InstallTree::run(tree.path("bin/talvern-host"), {"--run-for", "0"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::is_directory(tree.path("var/log/talvern")));
+    ExpectDemoRan(tree.root());
+}

@@ -1,0 +1,83 @@
+// What a stop leaves behind in the process, and what process exit does with
+// a service that was never stopped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/talvern.h"
+#include "maps.h"
+#include "service_tree.h"
+
+namespace fs = std::filesystem;
+using talvern::test::ChildOptions;
+using talvern::test::IsMapped;
+using talvern::test::Reported;
+using talvern::test::ServiceTree;
+
+namespace {
+
+int ThreadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+}  // namespace
+
+TALVERN_CHILD(start_stop_and_look) {
+    const int threadsBefore = ThreadCount();
+    const int result = start_talvern();
+    std::cout << "start=" << result << "\nmapped_while_running=" << IsMapped("/libfixture_plugin.so")
+              << "\nthreads_while_running=" << ThreadCount() - threadsBefore << std::endl;
+    stop_talvern();
+    std::cout << "mapped_after_stop=" << IsMapped("/libfixture_plugin.so")
+              << "\nthreads_after_stop=" << ThreadCount() - threadsBefore << std::endl;
+    return 0;
+}
+
+TEST(NormalStop, LeavesNoPluginLibraryAndNoLoggingThread) {
+    ServiceTree tree({"serverPlugin", "updatePlugin"});
+    ChildOptions options;
+    options.env.push_back(tree.journalEnv());
+    const auto child = tree.runChild("start_stop_and_look", options);
+    ASSERT_EQ(child.status, 0) << child.output;
+    ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
+    EXPECT_EQ(Reported(child.output, "mapped_while_running"), "1");
+    EXPECT_EQ(Reported(child.output, "threads_while_running"), "1") << "one logging worker";
+    EXPECT_EQ(Reported(child.output, "mapped_after_stop"), "0");
+    EXPECT_EQ(Reported(child.output, "threads_after_stop"), "0");
+
+    const auto messages = tree.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
+    const std::vector<std::string> journal{"create serverPlugin", "create updatePlugin", "init serverPlugin",
+                                           "init updatePlugin",   "start serverPlugin",  "start updatePlugin",
+                                           "stop serverPlugin",   "stop updatePlugin",   "uninit serverPlugin",
+                                           "destroy serverPlugin", "uninit updatePlugin", "destroy updatePlugin"};
+    EXPECT_EQ(tree.journal(), journal);
+}
+
+TALVERN_CHILD(start_and_exit) {
+    std::cout << "start=" << start_talvern() << std::endl;
+    return 0;
+}
+
+TEST(ExitWithoutStop, DestroysThePluginObjectsWithoutStopOrUninit) {
+    ServiceTree tree({"serverPlugin", "updatePlugin"});
+    ChildOptions options;
+    options.env.push_back(tree.journalEnv());
+    const auto child = tree.runChild("start_and_exit", options);
+    ASSERT_EQ(child.status, 0) << child.output;
+    ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
+
+    const std::vector<std::string> journal{"create serverPlugin", "create updatePlugin", "init serverPlugin",
+                                           "init updatePlugin",   "start serverPlugin",  "start updatePlugin",
+                                           "destroy serverPlugin", "destroy updatePlugin"};
+    EXPECT_EQ(tree.journal(), journal);
+    const auto messages = tree.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().rfind("[info] started update server v", 0), 0u) << "nothing logged at exit";
+}
