@@ -71,6 +71,8 @@ struct LimitsCase {
     bool refused;  // setrlimit fails: the process may not raise its hard limit
 };
 
+void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenFilesLimit : public testing::TestWithParam<LimitsCase> {};
 
 TEST_P(OpenFilesLimit, IsSetBeforeTheServiceStarts) {

@@ -76,6 +76,8 @@ struct FailedStart {
     std::vector<std::string> journal;   // the fixture plugins' calls, in full
 };
 
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
 class StartFailure : public testing::TestWithParam<FailedStart> {};
 
 TEST_P(StartFailure, LogsTheStepDestroysTheManagerAndShutsDown) {
@@ -91,7 +93,9 @@ TEST_P(StartFailure, LogsTheStepDestroysTheManagerAndShutsDown) {
     const auto messages = tree.messages();
     ASSERT_EQ(messages.size(), c.messages.size()) << tree.log();
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (c.messages[i] != "*") EXPECT_EQ(messages[i], c.messages[i]) << tree.log();
+        if (c.messages[i] != "*") {
+            EXPECT_EQ(messages[i], c.messages[i]) << tree.log();
+        }
     }
     EXPECT_EQ(tree.journal(), c.journal);
 }
@@ -169,6 +173,8 @@ struct EarlyFailure {
     std::function<void(const ServiceTree&)> prepare;
     std::string line;
 };
+
+void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
 
 class StartFailsEarly : public testing::TestWithParam<EarlyFailure> {};
 
