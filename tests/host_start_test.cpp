@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -318,4 +319,31 @@ TEST(Stop, AfterAFailedStartOrASecondTimeDoesNothing) {
     EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "[info] update server shutdown complete"), 1);
     EXPECT_EQ(child.output.find("update server"), std::string::npos) << child.output;
+}
+
+// After a stop no default logger exists: the failure line of a later start
+// has nowhere to go and is dropped.
+TALVERN_CHILD(restart_with_broken_logging) {
+    const fs::path tree = std::getenv("TREE");
+    const int first = start_talvern();
+    stop_talvern();
+    fs::remove_all(tree / "var");
+    std::ofstream(tree / "var") << "a file where the log directory's parent should be";
+    const int second = start_talvern();
+    std::cout << "first=" << first << "\nsecond=" << second << std::endl;
+    ReportLogging();
+    stop_talvern();
+    return 0;
+}
+
+TEST(StartAfterStop, FailingLoggingSetUpReturnsMinusOneQuietly) {
+    ServiceTree tree;
+    ChildOptions options;
+    options.env = {{"TREE", tree.root().string()}};
+    const auto child = tree.runChild("restart_with_broken_logging", options);
+    ASSERT_EQ(child.status, 0) << child.output;
+    EXPECT_EQ(Reported(child.output, "first"), "0") << child.output;
+    EXPECT_EQ(Reported(child.output, "second"), "-1") << child.output;
+    EXPECT_EQ(Reported(child.output, "default_logger"), "0");
+    EXPECT_EQ(child.output.find("start_talvern"), std::string::npos) << child.output;
 }
