@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -44,18 +43,34 @@ namespace {
 
 std::string Settings(const std::string& children) { return "<settings>" + children + "</settings>"; }
 
+// '#' in the shape stands for one digit, '*' for one or more.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t t = 0;
+    for (const char s : shape) {
+        if (s == '#' || s == '*') {
+            if (t == text.size() || !digit(text[t])) return false;
+            ++t;
+            while (s == '*' && t < text.size() && digit(text[t])) ++t;
+        } else if (t == text.size() || text[t++] != s) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
 TEST(InitLibs, WithoutSettingsLogsAtInfoUnderTheRootInTheDefaultPattern) {
     InstallTree tree;
     const auto result = tree.runChild("init_libs_and_log");
     ASSERT_EQ(result.status, 0) << result.output;
-    std::smatch pid;
-    ASSERT_TRUE(std::regex_search(result.output, pid, std::regex("pid (\\d+)")));
+    const auto at = result.output.find("pid ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const std::string pid = std::to_string(std::stol(result.output.substr(at + 4)));
 
     const auto lines = ReadLines(tree.path("var/log/talvern/talvern.log"));
     ASSERT_EQ(lines.size(), 1u) << result.output;
-    const std::regex expected(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} talvern \[P:)" + pid[1].str() +
-                              R"(\]\[T:\d+\] \[info\] hello from the child)");
-    EXPECT_TRUE(std::regex_match(lines[0], expected)) << lines[0];
+    EXPECT_TRUE(MatchesShape(lines[0], "####-##-## ##:##:##.### talvern [P:" + pid + "][T:*] [info] hello from the child"))
+        << lines[0];
 }
 
 struct DirectoryCase {

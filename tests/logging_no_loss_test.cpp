@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,11 +21,7 @@ using talvern::test::ReadLines;
 namespace {
 
 constexpr int kThreads = 8;
-#if defined(__SANITIZE_THREAD__)
-constexpr int kLinesPerThread = 20000;  // the same contention, in a time ThreadSanitizer allows
-#else
 constexpr int kLinesPerThread = 100000;
-#endif
 
 // Far more callers than the queue holds: with the blocking policy they wait
 // for room, so every line reaches the files, each exactly once.
