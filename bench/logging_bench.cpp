@@ -43,21 +43,9 @@ double BatchSeconds() {
     return std::chrono::duration<double>(end - start).count();
 }
 
-// One iteration is one batch; "ns_per_line" is the figure to read.
-template <typename Call>
-void BM_InfoLine(benchmark::State& state) {
-    double seconds = 0;
-    for (auto _ : state) {
-        const double batch = BatchSeconds<Call>();
-        state.SetIterationTime(batch);
-        seconds += batch;
-    }
-    state.counters["ns_per_line"] = 1e9 * seconds / (static_cast<double>(state.iterations()) * kBatch);
-}
-BENCHMARK_TEMPLATE(BM_InfoLine, ThroughWrapper)->UseManualTime();
-BENCHMARK_TEMPLATE(BM_InfoLine, Direct)->UseManualTime();
-
-// Both calls in the same iterations, taking turns at going first.
+// Both calls in the same iterations, taking turns at going first: timed
+// apart, the two drift with the worker's disk writes far more than they differ.
+// One iteration is a batch of each; the counters are per line.
 void BM_InfoLineWrapperAgainstDirect(benchmark::State& state) {
     double wrapper = 0;
     double direct = 0;
