@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 class ilogger_settings {
@@ -40,6 +41,11 @@ private:
     std::int32_t rotateSize = 10;
     std::int32_t rotateCount = 3;
 };
+
+// Overrides `settings` from the settings file `file`, value by value; a
+// missing or broken file leaves what it could not supply as it was. Never
+// throws.
+void read_logger_settings(const std::filesystem::path& file, ilogger_settings& settings) noexcept;
 
 // Installs the logger `name` built from `settings` as the default logger.
 bool setup_logger(const std::string& name, ilogger_settings& settings);

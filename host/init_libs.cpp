@@ -1,0 +1,19 @@
+#include <filesystem>
+
+#include "host/install_root.h"
+#include "host/logging.h"
+
+bool init_libs() {
+    namespace fs = std::filesystem;
+    logger_settings settings;
+    const fs::path& root = install_root();
+    read_logger_settings(root / "etc/" / "logsettings.xml", settings);
+
+    const fs::path directory(settings.get_directory());
+    if (!directory.has_root_directory()) settings.set_directory((root / directory).c_str());
+
+    const fs::path resolved(settings.get_directory());
+    if (!fs::exists(resolved)) fs::create_directories(resolved);
+
+    return setup_logger("talvern", settings);
+}
