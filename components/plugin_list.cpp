@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <filesystem>
-#include <locale>
 #include <string>
 #include <vector>
 
@@ -84,8 +83,7 @@ int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePa
                 }
             });
         }
-        pt::xml_parser::write_xml(activeListPath.string(), tree, std::locale(),
-                                  pt::xml_writer_settings<std::string>('\t', 1, "utf-8"));
+        talvern::xml::WriteDocument(activeListPath, tree);
         return RESULT_OK;
     } catch (...) {
         talvern::log::current_exception(

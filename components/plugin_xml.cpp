@@ -25,4 +25,17 @@ boost::property_tree::ptree ReadDocument(const std::filesystem::path& file) {
     return tree;
 }
 
+void WriteDocument(const std::filesystem::path& file, const boost::property_tree::ptree& tree) {
+    namespace xp = boost::property_tree::xml_parser;
+    const std::string name = file.string();
+    std::ofstream stream(name.c_str());
+    if (!stream) throw xp::xml_parser_error("cannot open file", name, 0);
+    stream.imbue(std::locale());
+    xp::write_xml_internal(stream, tree, name, boost::property_tree::xml_writer_settings<std::string>('\t', 1, "utf-8"));
+    // The writer checks the stream before the buffered tail reaches the
+    // file; a list that did not reach the disk whole must not pass.
+    stream.close();
+    if (!stream) throw xp::xml_parser_error("write error", name, 0);
+}
+
 }  // namespace talvern::xml

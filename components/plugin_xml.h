@@ -22,4 +22,9 @@ bool IsElement(const std::string& key, const char* name);
 // "read error".
 boost::property_tree::ptree ReadDocument(const std::filesystem::path& file);
 
+// Writes the tree as "talvern.xml" is laid out: an utf-8 declaration, one
+// tab per level. A file that cannot be opened gives "<file>: cannot open
+// file", a failed write (the final flush included) "<file>: write error".
+void WriteDocument(const std::filesystem::path& file, const boost::property_tree::ptree& tree);
+
 }  // namespace talvern::xml
