@@ -20,11 +20,17 @@ std::filesystem::path EtcFile(const std::filesystem::path& root, const std::stri
     return file;
 }
 
-template <typename Visit>
-void ForEachPlugin(pt::ptree& tree, Visit visit) {
+const std::string kStartupRun = "2";
+const std::string kStartupSkip = "4";
+
+// The plugin elements among the children of "settings.plugins", in
+// document order.
+std::vector<pt::ptree*> PluginElements(pt::ptree& tree) {
+    std::vector<pt::ptree*> plugins;
     for (auto& [key, element] : tree.get_child("settings.plugins")) {
-        if (talvern::xml::IsElement(key, "plugin")) visit(element);
+        if (talvern::xml::IsElement(key, "plugin")) plugins.push_back(&element);
     }
+    return plugins;
 }
 
 }  // namespace
@@ -71,17 +77,18 @@ int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePa
                                         const std::filesystem::path& activeListPath) {
     try {
         pt::ptree tree = talvern::xml::ReadDocument(cataloguePath);
-        ForEachPlugin(tree, [](pt::ptree& plugin) { plugin.put("<xmlattr>.startup", "4"); });
+        const std::vector<pt::ptree*> plugins = PluginElements(tree);
+        for (pt::ptree* plugin : plugins) plugin->put("<xmlattr>.startup", kStartupSkip);
         for (const std::string& feature : m_enabledFeatures) {
             const auto row = g_featurePlugins.find(feature);
             const std::vector<std::string> needed =
                 row != g_featurePlugins.end() ? row->second : std::vector<std::string>();
-            ForEachPlugin(tree, [&needed](pt::ptree& plugin) {
-                const std::string name = plugin.get<std::string>("<xmlattr>.name");
+            for (pt::ptree* plugin : plugins) {
+                const std::string& name = plugin->get_child("<xmlattr>.name").data();
                 if (std::find(needed.begin(), needed.end(), name) != needed.end()) {
-                    plugin.put("<xmlattr>.startup", "2");
+                    plugin->put("<xmlattr>.startup", kStartupRun);
                 }
-            });
+            }
         }
         talvern::xml::WriteDocument(activeListPath, tree);
         return RESULT_OK;
