@@ -83,11 +83,26 @@ void BoostReadWrite(benchmark::State& state) {
     }
 }
 
+// The Boost work that the generation and the load cannot avoid: the list
+// written from the catalogue is parsed again by the load.
+void BoostReadWriteRead(benchmark::State& state) {
+    Files& f = files();
+    for (auto _ : state) {
+        pt::ptree tree;
+        pt::read_xml(f.catalogue.string(), tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+        pt::write_xml(f.copy.string(), tree, std::locale(), pt::xml_writer_settings<std::string>('\t', 1, "utf-8"));
+        pt::ptree again;
+        pt::read_xml(f.copy.string(), again, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+    }
+}
+
 BENCHMARK(GenerateAndLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoostReadWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BoostReadWriteRead)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
@@ -112,12 +127,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.times.find("GenerateAndLoad");
-    const auto boost = reporter.times.find("BoostReadWrite");
-    if (ours != reporter.times.end() && boost != reporter.times.end() && boost->second.value() > 0) {
-        std::printf("ratio GenerateAndLoad / BoostReadWrite: %.2f (target <= 1.5)\n",
-                    ours->second.value() / boost->second.value());
-    }
+    const auto ratio = [&](const char* name, const char* base) {
+        const auto a = reporter.times.find(name);
+        const auto b = reporter.times.find(base);
+        if (a == reporter.times.end() || b == reporter.times.end() || b->second.value() <= 0) return;
+        std::printf("ratio %s / %s: %.2f\n", name, base, a->second.value() / b->second.value());
+    };
+    ratio("GenerateAndLoad", "BoostReadWrite");
+    ratio("GenerateAndLoad", "BoostReadWriteRead");
     benchmark::Shutdown();
     return 0;
 }

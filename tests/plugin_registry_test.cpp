@@ -86,7 +86,9 @@ TEST_F(Registry, StartupTexts) {
         ASSERT_EQ(fresh.Init(tree.path("etc/talvern.xml").c_str()), RESULT_OK) << '"' << c.text << '"';
         const auto& list = PortableCMInspector::list(fresh);
         ASSERT_EQ(list.size(), c.registered ? 1u : 0u) << '"' << c.text << '"';
-        if (c.registered) EXPECT_EQ(list.front()->startup, c.startup) << '"' << c.text << '"';
+        if (c.registered) {
+            EXPECT_EQ(list.front()->startup, c.startup) << '"' << c.text << '"';
+        }
     }
     EXPECT_TRUE(log.lines().empty());
 }
