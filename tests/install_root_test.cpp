@@ -36,11 +36,31 @@ TALVERN_CHILD(install_root_retries_after_failure) {
     return 0;
 }
 
+// Moves the installation tree after the first use: the root stays what it
+// was while a fresh computation follows the move.
+TALVERN_CHILD(install_root_is_kept_after_a_move) {
+    const fs::path first = install_root();
+    const fs::path moved = first.string() + "-moved";
+    fs::rename(first, moved);
+    const bool kept = install_root() == first;
+    const bool followed = get_install_root() == moved;
+    fs::rename(moved, first);
+    std::cout << (kept ? "kept" : "changed") << " " << (followed ? "followed" : "not followed") << std::flush;
+    return 0;
+}
+
 TEST(InstallRoot, IsTheParentOfTheExecutablesDirectory) {
     InstallTree tree;
     const auto result = tree.runChild("print_install_root");
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, tree.root().string());
+}
+
+TEST(InstallRoot, IsComputedOncePerProcess) {
+    InstallTree tree;
+    const auto result = tree.runChild("install_root_is_kept_after_a_move");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "kept followed");
 }
 
 TEST(InstallRoot, LinksAreResolvedOnTheWayToTheRoot) {
