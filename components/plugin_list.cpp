@@ -1,8 +1,101 @@
-// Not built yet: reports failure.
-#include "components/portable_cm.h"
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-int PortableCM::GeneratePluginsList() { return RESULT_FUNCTION_FAILED; }
-int PortableCM::LoadFeaturesList(const std::filesystem::path&) { return RESULT_FUNCTION_FAILED; }
-int PortableCM::ActivateRequiredPlugins(const std::filesystem::path&, const std::filesystem::path&) {
-    return RESULT_FUNCTION_FAILED;
+#include "components/plugin_constants.h"
+#include "components/plugin_xml.h"
+#include "components/portable_cm.h"
+#include "host/install_root.h"
+#include "host/log.h"
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+std::filesystem::path EtcFile(const std::filesystem::path& root, const std::string& fileName) {
+    std::filesystem::path file = root;
+    file /= g_etcDirName;
+    file /= fileName;
+    return file;
+}
+
+const std::string kStartupRun = "2";
+const std::string kStartupSkip = "4";
+
+// The plugin elements among the children of "settings.plugins", in
+// document order.
+std::vector<pt::ptree*> PluginElements(pt::ptree& tree) {
+    std::vector<pt::ptree*> plugins;
+    for (auto& [key, element] : tree.get_child("settings.plugins")) {
+        if (talvern::xml::IsElement(key, "plugin")) plugins.push_back(&element);
+    }
+    return plugins;
+}
+
+}  // namespace
+
+int PortableCM::GeneratePluginsList() {
+    const std::filesystem::path root = install_root();
+    const std::filesystem::path featuresPath = EtcFile(root, g_featuresFileName);
+    const std::filesystem::path cataloguePath = EtcFile(root, g_allPluginsFileName);
+    const std::filesystem::path activeListPath = EtcFile(root, g_activePluginsFileName);
+
+    if (!std::filesystem::exists(cataloguePath)) {
+        talvern::log::error("{}: no such file", cataloguePath.native());
+        return RESULT_FUNCTION_FAILED;
+    }
+    if (!std::filesystem::exists(featuresPath)) {
+        talvern::log::error("{}: no such file", featuresPath.native());
+        return RESULT_FUNCTION_FAILED;
+    }
+    if (const int result = LoadFeaturesList(featuresPath); result != RESULT_OK) return result;
+    m_enabledFeatures.insert("Base");
+    return ActivateRequiredPlugins(cataloguePath, activeListPath);
+}
+
+int PortableCM::LoadFeaturesList(const std::filesystem::path& featuresPath) {
+    m_enabledFeatures.clear();
+    try {
+        const pt::ptree tree = talvern::xml::ReadDocument(featuresPath);
+        if (const auto features = tree.get_child_optional("config.features")) {
+            for (const auto& [key, feature] : *features) {
+                if (!talvern::xml::IsElement(key, "feature")) continue;
+                if (const auto name = feature.get_optional<std::string>("<xmlattr>.name")) {
+                    m_enabledFeatures.insert(*name);
+                }
+            }
+        }
+        return RESULT_OK;
+    } catch (...) {
+        talvern::log::current_exception("int PortableCM::LoadFeaturesList(const std::filesystem::__cxx11::path&)");
+        return RESULT_FUNCTION_FAILED;
+    }
+}
+
+int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePath,
+                                        const std::filesystem::path& activeListPath) {
+    try {
+        pt::ptree tree = talvern::xml::ReadDocument(cataloguePath);
+        const std::vector<pt::ptree*> plugins = PluginElements(tree);
+        for (pt::ptree* plugin : plugins) plugin->put("<xmlattr>.startup", kStartupSkip);
+        for (const std::string& feature : m_enabledFeatures) {
+            const auto row = g_featurePlugins.find(feature);
+            const std::vector<std::string> needed =
+                row != g_featurePlugins.end() ? row->second : std::vector<std::string>();
+            for (pt::ptree* plugin : plugins) {
+                const std::string& name = plugin->get_child("<xmlattr>.name").data();
+                if (std::find(needed.begin(), needed.end(), name) != needed.end()) {
+                    plugin->put("<xmlattr>.startup", kStartupRun);
+                }
+            }
+        }
+        talvern::xml::WriteDocument(activeListPath, tree);
+        return RESULT_OK;
+    } catch (...) {
+        talvern::log::current_exception(
+            "int PortableCM::ActivateRequiredPlugins(const std::filesystem::__cxx11::path&, "
+            "const std::filesystem::__cxx11::path&)");
+        return RESULT_FUNCTION_FAILED;
+    }
 }

@@ -1,4 +1,43 @@
-// Not built yet: reports failure.
-#include "components/portable_cm.h"
+#include <fstream>
+#include <memory>
+#include <string>
 
-int PortableCM::Init(const def_char*) { return RESULT_FUNCTION_FAILED; }
+#include "components/plugin_path.h"
+#include "components/plugin_xml.h"
+#include "components/portable_cm.h"
+#include "host/install_root.h"
+#include "host/log.h"
+
+int PortableCM::Init(const def_char* path) {
+    std::ifstream stream;
+    if (path != nullptr) stream.open(path, std::ios::in);
+    if (path == nullptr || stream.fail()) {
+        talvern::log::error("couldn't open the settings file: {}", path != nullptr ? path : "");
+        return RESULT_FUNCTION_FAILED;
+    }
+    const std::filesystem::path root = install_root();
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::xml_parser::read_xml(stream, tree, talvern::xml::kReadFlags);
+        for (const auto& [key, entry] : tree.get_child("settings.plugins")) {
+            if (!talvern::xml::IsElement(key, "plugin")) continue;
+            const boost::optional<int> startup = entry.get_optional<int>("<xmlattr>.startup");
+            if (!startup || *startup == 4) continue;
+            const boost::optional<std::string> name = entry.get_optional<std::string>("<xmlattr>.name");
+            if (!name) continue;
+            const std::string dll = entry.get("<xmlattr>.dll", std::string());
+            if (dll.empty()) continue;
+
+            auto record = std::make_shared<PLUGININFO>();
+            record->dll = RelocatePluginPath(dll, root.native());
+            record->name = *name;
+            record->startup = *startup;
+            m_pluginList.push_back(record);
+            m_pluginMap[*name] = std::move(record);
+        }
+    } catch (...) {
+        talvern::log::current_exception("virtual int PortableCM::Init(const def_char*)");
+        return RESULT_FUNCTION_FAILED;
+    }
+    return RESULT_OK;
+}

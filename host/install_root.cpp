@@ -4,16 +4,22 @@
 
 #include <string>
 
-std::filesystem::path get_install_root() {
+std::filesystem::path read_executable_link(const std::filesystem::path& link) {
     char buffer[1024] = {};
-    const std::filesystem::path link =
-        std::filesystem::path("/proc") / std::to_string(getpid()) / "exe";
-    // The last byte stays zero, so a target longer than 1023 bytes is cut.
-    const std::filesystem::path executable =
-        readlink(link.c_str(), buffer, sizeof buffer - 1) == -1 ? std::filesystem::path()
-                                                                : std::filesystem::path(buffer);
+    // The last byte stays zero, so a target longer than 1023 bytes is cut
+    // and the text always ends.
+    if (readlink(link.c_str(), buffer, sizeof buffer - 1) == -1) return {};
+    return std::filesystem::path(buffer);
+}
+
+std::filesystem::path install_root_of(const std::filesystem::path& executable) {
     if (!executable.has_parent_path() || !executable.parent_path().has_parent_path()) return {};
     return std::filesystem::canonical(executable.parent_path().parent_path());
+}
+
+std::filesystem::path get_install_root() {
+    const std::filesystem::path link = std::filesystem::path("/proc") / std::to_string(getpid()) / "exe";
+    return install_root_of(read_executable_link(link));
 }
 
 // A computation that throws leaves the static unset; the next call retries.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct LogLine {
     std::string text;
     bool operator==(const LogLine& other) const { return level == other.level && text == other.text; }
 };
+
+inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+    const auto level = spdlog::level::to_string_view(line.level);
+    return out << '[' << std::string(level.data(), level.size()) << "] " << line.text;
+}
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
