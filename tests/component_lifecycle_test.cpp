@@ -70,7 +70,7 @@ TEST_F(ComponentLifecycle, TheLastOfTwoReferencesStopsUninitialisesAndUnloads) {
     EXPECT_EQ(journal(), (Lines{"create A", "init A", "start A", "stop A", "uninit A", "destroy A"}));
 
     // The record stays and loads again from scratch.
-    probe::reset();
+    probe::clear_journal();
     ASSERT_EQ(get("A"), RESULT_OK);
     EXPECT_EQ(journal(), (Lines{"create A", "init A", "start A"}));
 }
