@@ -9,6 +9,7 @@
 
 #include "host/talvern.h"
 #include "maps.h"
+#include "probe.h"
 #include "service_tree.h"
 
 namespace fs = std::filesystem;
@@ -53,14 +54,18 @@ TEST(NormalStop, LeavesNoPluginLibraryAndNoLoggingThread) {
     const auto messages = tree.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
-    const std::vector<std::string> journal{"create serverPlugin", "create updatePlugin", "init serverPlugin",
-                                           "init updatePlugin",   "start serverPlugin",  "start updatePlugin",
-                                           "stop serverPlugin",   "stop updatePlugin",   "uninit serverPlugin",
+    const std::vector<std::string> journal{"create serverPlugin", "init serverPlugin",    "create updatePlugin",
+                                           "init updatePlugin",   "start serverPlugin",   "start updatePlugin",
+                                           "stop serverPlugin",   "stop updatePlugin",    "uninit serverPlugin",
                                            "destroy serverPlugin", "uninit updatePlugin", "destroy updatePlugin"};
     EXPECT_EQ(tree.journal(), journal);
 }
 
 TALVERN_CHILD(start_and_exit) {
+    // Links the probe into this process from its start, so that its state is
+    // built before the manager's holder and outlives it at exit (a library
+    // loaded only with the plugins would be torn down first).
+    probe::reset();
     std::cout << "start=" << start_talvern() << std::endl;
     return 0;
 }
@@ -73,9 +78,10 @@ TEST(ExitWithoutStop, DestroysThePluginObjectsWithoutStopOrUninit) {
     ASSERT_EQ(child.status, 0) << child.output;
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
 
-    const std::vector<std::string> journal{"create serverPlugin", "create updatePlugin", "init serverPlugin",
-                                           "init updatePlugin",   "start serverPlugin",  "start updatePlugin",
-                                           "destroy serverPlugin", "destroy updatePlugin"};
+    // The records go with the manager's name map, in descending name order.
+    const std::vector<std::string> journal{"create serverPlugin", "init serverPlugin",  "create updatePlugin",
+                                           "init updatePlugin",   "start serverPlugin", "start updatePlugin",
+                                           "destroy updatePlugin", "destroy serverPlugin"};
     EXPECT_EQ(tree.journal(), journal);
     const auto messages = tree.messages();
     ASSERT_FALSE(messages.empty());
