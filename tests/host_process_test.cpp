@@ -29,6 +29,7 @@ int ThreadCount() {
 }  // namespace
 
 TALVERN_CHILD(start_stop_and_look) {
+    talvern::test::SettleRuntimeThreads();
     const int threadsBefore = ThreadCount();
     const int result = start_talvern();
     std::cout << "start=" << result << "\nmapped_while_running=" << IsMapped("/libfixture_plugin.so")

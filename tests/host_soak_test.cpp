@@ -60,6 +60,7 @@ Usage Measure() {
 }  // namespace
 
 TALVERN_CHILD(soak) {
+    talvern::test::SettleRuntimeThreads();
     const Usage initial = Measure();
     Usage warm{};
     for (int cycle = 0; cycle < kCycles; ++cycle) {

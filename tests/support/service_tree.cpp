@@ -1,6 +1,7 @@
 #include "service_tree.h"
 
 #include <sstream>
+#include <thread>
 
 #include "fixture_paths.h"
 
@@ -35,6 +36,8 @@ void ServiceTree::writeLogSettings(const std::string& settingsBody) const {
 std::vector<std::string> ServiceTree::messages() const { return LogMessages(log()); }
 
 std::vector<std::string> ServiceTree::journal() const { return Lines(ReadFile(journalFile())); }
+
+void SettleRuntimeThreads() { std::thread([] {}).join(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

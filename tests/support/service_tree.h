@@ -40,6 +40,10 @@ std::vector<std::string> LogMessages(const std::string& log);
 // The value after "<key>=" on a line of a child's output; empty when absent.
 std::string Reported(const std::string& output, const std::string& key);
 
+// Starts and joins one thread, so that a helper thread that a runtime starts
+// with the first thread (ThreadSanitizer's) is there before threads are counted.
+void SettleRuntimeThreads();
+
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& text);
 
