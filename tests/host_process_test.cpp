@@ -1,6 +1,7 @@
 // What a stop leaves behind in the process, and what process exit does with
 // a service that was never stopped.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <iostream>
@@ -87,4 +88,35 @@ TEST(ExitWithoutStop, DestroysThePluginObjectsWithoutStopOrUninit) {
     const auto messages = tree.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().rfind("[info] started update server v", 0), 0u) << "nothing logged at exit";
+}
+
+TALVERN_CHILD(stop_with_throwing_plugin) {
+    probe::Behaviour throwsInStop;
+    throwsInStop.throwIn = probe::Phase::Stop;
+    probe::set_behaviour("serverPlugin", throwsInStop);
+    std::cout << "start=" << start_talvern() << std::endl;
+    stop_talvern();
+    std::cout << "default_logger=" << (spdlog::default_logger_raw() != nullptr)
+              << "\nmapped_after_stop=" << IsMapped("/libfixture_plugin.so") << std::endl;
+    return 0;
+}
+
+// The stop's handler logs the exception; the manager still goes (its plugins
+// without Uninit, since the start references were never given back) and the
+// logging is still shut down.
+TEST(StopWhenAPluginThrows, LogsItDestroysTheManagerAndShutsLoggingDown) {
+    ServiceTree tree({"serverPlugin"});
+    ChildOptions options;
+    options.env.push_back(tree.journalEnv());
+    const auto child = tree.runChild("stop_with_throwing_plugin", options);
+    ASSERT_EQ(child.status, 0) << child.output;
+    ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
+    EXPECT_EQ(Reported(child.output, "default_logger"), "0");
+    EXPECT_EQ(Reported(child.output, "mapped_after_stop"), "0");
+    const auto messages = tree.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[error] void {anonymous}::shutdown_talvern(): stop serverPlugin") << tree.log();
+    const std::vector<std::string> journal{"create serverPlugin", "init serverPlugin", "start serverPlugin",
+                                           "stop serverPlugin", "destroy serverPlugin"};
+    EXPECT_EQ(tree.journal(), journal);
 }
