@@ -13,6 +13,34 @@
 #include "host/logging.h"
 #include "host/open_files_limit.h"
 
+namespace {
+
+// The logging library pins itself in memory, so after this library is
+// unloaded with the service started its registry would still hold a logger
+// and a worker built from this library's code, and destroy them at process
+// exit. Defined before the holder below, so destroyed after it: the logging
+// set up here goes when this library goes. Making the registry first keeps
+// it alive until then at process exit as well.
+class LoggingTeardown {
+public:
+    LoggingTeardown() { spdlog::default_logger_raw(); }
+    ~LoggingTeardown() {
+        if (!up) return;
+        try {
+            spdlog::shutdown();
+        } catch (...) {
+        }
+    }
+    LoggingTeardown(const LoggingTeardown&) = delete;
+    LoggingTeardown& operator=(const LoggingTeardown&) = delete;
+
+    bool up = false;  // set up by a start, not shut down since
+};
+
+LoggingTeardown g_loggingTeardown;
+
+}  // namespace
+
 // Destroyed at process exit or library unload; a manager still held then
 // goes without StopPlugins.
 std::unique_ptr<PortableCM> g_componentManager;
@@ -32,6 +60,7 @@ void shutdown_talvern() noexcept {
     } catch (...) {
         // No logger is left to take it.
     }
+    g_loggingTeardown.up = false;
 }
 
 }  // namespace
@@ -43,6 +72,7 @@ extern "C" TALVERN_EXPORT int start_talvern() {
     // failure runs the shutdown sequence.
     bool shutdownOnFailure = false;
     try {
+        g_loggingTeardown.up = true;
         if (!init_libs()) {
             talvern::log::info("init_libs() failed");
             return RESULT_FAILURE;

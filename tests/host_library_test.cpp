@@ -148,3 +148,26 @@ TEST(InstalledPrefix, RunsTheDemo) {
     EXPECT_TRUE(fs::is_directory(tree.path("var/log/talvern")));
     ExpectDemoRan(tree.root());
 }
+
+// Unloading the library with the service started destroys the manager then:
+// the plugin objects go to VhDestroyObject without Stop or Uninit, and the
+// plugin library is closed with it.
+TEST(LibraryUnload, WithoutStopDestroysThePluginsWithoutStoppingThem) {
+    talvern::test::ServiceTree tree({"serverPlugin"});
+    tree.copy(talvern::test::kUnloadHost, "bin/unload_host");
+    tree.copy(talvern::test::kTalvernLibrary, "lib/libtalvern.so");
+    talvern::test::ChildOptions options;
+    options.env.push_back(tree.journalEnv());
+    const auto result = InstallTree::run(tree.path("bin/unload_host"), {}, options);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(talvern::test::Reported(result.output, "start"), "0") << tree.log();
+    EXPECT_EQ(talvern::test::Reported(result.output, "plugin_mapped"), "1");
+    EXPECT_EQ(talvern::test::Reported(result.output, "library_mapped_after_unload"), "0");
+    EXPECT_EQ(talvern::test::Reported(result.output, "plugin_mapped_after_unload"), "0");
+    const std::vector<std::string> journal{"create serverPlugin", "init serverPlugin", "start serverPlugin",
+                                           "destroy serverPlugin"};
+    EXPECT_EQ(tree.journal(), journal);
+    const auto messages = tree.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().rfind("[info] started update server v", 0), 0u) << "nothing logged at unload";
+}
