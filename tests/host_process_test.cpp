@@ -18,26 +18,17 @@ using talvern::test::ChildOptions;
 using talvern::test::IsMapped;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
-
-namespace {
-
-int ThreadCount() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
-}  // namespace
+using talvern::test::ThreadCount;
 
 TALVERN_CHILD(start_stop_and_look) {
     talvern::test::SettleRuntimeThreads();
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = static_cast<int>(ThreadCount());
     const int result = start_talvern();
     std::cout << "start=" << result << "\nmapped_while_running=" << IsMapped("/libfixture_plugin.so")
-              << "\nthreads_while_running=" << ThreadCount() - threadsBefore << std::endl;
+              << "\nthreads_while_running=" << static_cast<int>(ThreadCount()) - threadsBefore << std::endl;
     stop_talvern();
     std::cout << "mapped_after_stop=" << IsMapped("/libfixture_plugin.so")
-              << "\nthreads_after_stop=" << ThreadCount() - threadsBefore << std::endl;
+              << "\nthreads_after_stop=" << static_cast<int>(ThreadCount()) - threadsBefore << std::endl;
     return 0;
 }
 

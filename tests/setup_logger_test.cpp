@@ -17,20 +17,16 @@
 #include "install_tree.h"
 #include "log_capture.h"
 #include "log_files.h"
+#include "maps.h"
 
 namespace fs = std::filesystem;
 using talvern::test::InstallTree;
 using talvern::test::LogCapture;
 using talvern::test::ReadFile;
 using talvern::test::ReadLines;
+using talvern::test::ThreadCount;
 
 namespace {
-
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
 
 class SetupLogger : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
-// What /proc/self/maps says about mapped libraries.
+// What /proc/self says about this process: mapped libraries, threads.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,6 +18,13 @@ inline bool IsMapped(const std::string& fileName) {
         }
     }
     return false;
+}
+
+// The number of threads of this process.
+inline std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
 }
 
 }  // namespace talvern::test
