@@ -15,8 +15,8 @@
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
 
-#include "host/log.h"
-#include "host/logging.h"
+#include "common/log.h"
+#include "logging/logging.h"
 
 namespace {
 

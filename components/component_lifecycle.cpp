@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/log.h"
+#include "components/guarded_string.h"
 #include "components/plugin_constants.h"
 #include "components/portable_cm.h"
-#include "host/log.h"
-#include "talvern/guarded_string.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 
 int PortableCM::GetComponent(const char* name, const IID* iid, void** out) {
     // The map is complete before the first plugin loads and only read after.
-    const auto found = m_pluginMap.find(name);
+    const auto found = m_pluginMap.find(std::string_view(name));
     if (found == m_pluginMap.end()) return RESULT_NOT_FOUND;
     PLUGININFO& record = *found->second;
     ISrvComponentManager* const self = this;
@@ -86,7 +87,7 @@ int PortableCM::GetComponent(const char* name, const IID* iid, void** out) {
 }
 
 int PortableCM::ReleaseComponent(const char* name) {
-    const auto found = m_pluginMap.find(name);
+    const auto found = m_pluginMap.find(std::string_view(name));
     if (found == m_pluginMap.end()) return 0;
     PLUGININFO& record = *found->second;
 
@@ -118,7 +119,7 @@ int PortableCM::StartPlugins() {
     // obtain one another during Init while none of them runs yet.
     m_suspendStart = true;
     for (const auto& record : m_pluginList) {
-        if (record->startup != 2) continue;
+        if (record->startup != kStartupRun) continue;
         const int result = self->GetComponent(record->name.c_str(), &pluginId, &unused);
         record->heldByStartup = result == RESULT_OK;
         if (result != RESULT_OK && Contains(basePlugins, record->name)) return RESULT_NO_INTERFACE;

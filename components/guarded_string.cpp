@@ -1,4 +1,4 @@
-#include "talvern/guarded_string.h"
+#include "components/guarded_string.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+// The start mode of an entry in the plugin lists: run at start, or never
+// loaded.
+enum PluginStartup : int {
+    kStartupRun = 2,
+    kStartupSkip = 4,
+};
+
 extern const std::string g_defaultInstallPrefix;
 extern const std::map<std::string, std::vector<std::string>> g_featurePlugins;
 

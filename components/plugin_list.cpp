@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/install_root.h"
+#include "common/log.h"
+#include "common/xml.h"
 #include "components/plugin_constants.h"
-#include "components/plugin_xml.h"
 #include "components/portable_cm.h"
-#include "host/install_root.h"
-#include "host/log.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ std::filesystem::path EtcFile(const std::filesystem::path& root, const std::stri
     return file;
 }
 
-const std::string kStartupRun = "2";
-const std::string kStartupSkip = "4";
+const std::string kStartupRunText = std::to_string(kStartupRun);
+const std::string kStartupSkipText = std::to_string(kStartupSkip);
 
 // The plugin elements among the children of "settings.plugins", in
 // document order.
@@ -78,7 +78,7 @@ int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePa
     try {
         pt::ptree tree = talvern::xml::ReadDocument(cataloguePath);
         const std::vector<pt::ptree*> plugins = PluginElements(tree);
-        for (pt::ptree* plugin : plugins) plugin->put("<xmlattr>.startup", kStartupSkip);
+        for (pt::ptree* plugin : plugins) plugin->put("<xmlattr>.startup", kStartupSkipText);
         for (const std::string& feature : m_enabledFeatures) {
             const auto row = g_featurePlugins.find(feature);
             const std::vector<std::string> needed =
@@ -86,7 +86,7 @@ int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePa
             for (pt::ptree* plugin : plugins) {
                 const std::string& name = plugin->get_child("<xmlattr>.name").data();
                 if (std::find(needed.begin(), needed.end(), name) != needed.end()) {
-                    plugin->put("<xmlattr>.startup", kStartupRun);
+                    plugin->put("<xmlattr>.startup", kStartupRunText);
                 }
             }
         }

@@ -2,11 +2,12 @@
 #include <memory>
 #include <string>
 
+#include "common/install_root.h"
+#include "common/log.h"
+#include "common/xml.h"
+#include "components/plugin_constants.h"
 #include "components/plugin_path.h"
-#include "components/plugin_xml.h"
 #include "components/portable_cm.h"
-#include "host/install_root.h"
-#include "host/log.h"
 
 int PortableCM::Init(const def_char* path) {
     std::ifstream stream;
@@ -22,7 +23,7 @@ int PortableCM::Init(const def_char* path) {
         for (const auto& [key, entry] : tree.get_child("settings.plugins")) {
             if (!talvern::xml::IsElement(key, "plugin")) continue;
             const boost::optional<int> startup = entry.get_optional<int>("<xmlattr>.startup");
-            if (!startup || *startup == 4) continue;
+            if (!startup || *startup == kStartupSkip) continue;
             const boost::optional<std::string> name = entry.get_optional<std::string>("<xmlattr>.name");
             if (!name) continue;
             const std::string dll = entry.get("<xmlattr>.dll", std::string());

@@ -71,7 +71,8 @@ private:
 
     // Written by the host's thread only, read by lookups on any thread.
     std::atomic<bool> m_suspendStart{true};
-    std::map<std::string, std::shared_ptr<PLUGININFO>> m_pluginMap;
+    // Searched by name as a string_view: a lookup builds no string.
+    std::map<std::string, std::shared_ptr<PLUGININFO>, std::less<>> m_pluginMap;
     std::list<std::shared_ptr<PLUGININFO>> m_pluginList;
     std::set<std::string> m_enabledFeatures;
 };

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cm_inspector.h"
-#include "components/plugin_xml.h"
+#include "common/xml.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

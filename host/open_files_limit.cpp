@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/log.h"
+#include "common/log.h"
 
 namespace talvern {
 namespace {

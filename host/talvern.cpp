@@ -5,13 +5,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/install_root.h"
+#include "common/log.h"
+#include "components/plugin_constants.h"
 #include "components/portable_cm.h"
 #include "host/build_info.h"
 #include "host/component_manager_slot.h"
-#include "host/install_root.h"
-#include "host/log.h"
-#include "host/logging.h"
 #include "host/open_files_limit.h"
+#include "logging/logging.h"
 
 namespace {
 
@@ -82,29 +83,26 @@ extern "C" TALVERN_EXPORT int start_talvern() {
         shutdownOnFailure = true;
         talvern::log::info("update server starting");
         auto manager = std::make_unique<PortableCM>();
-
-        if (const int result = manager->GeneratePluginsList(); result != RESULT_OK) {
-            talvern::log::error("could not generate the plugins list, err={}", result);
-            manager.reset();
-            shutdown_talvern();
-            return result;
-        }
-
         ISrvComponentManager& cm = *manager;
-        const std::filesystem::path pluginList = install_root() / "etc/" / "talvern.xml";
-        if (const int result = cm.Init(pluginList.c_str()); result != RESULT_OK) {
-            talvern::log::error("could not initialize plugins, err={}", result);
-            cm.StopPlugins();
+
+        // A failed step: its line, the plugins stopped once any may have
+        // been loaded, the manager gone, then the shutdown sequence.
+        const auto fail = [&](fmt::format_string<int> line, int result, bool stopPlugins) {
+            talvern::log::error(line, result);
+            if (stopPlugins) cm.StopPlugins();
             manager.reset();
             shutdown_talvern();
             return result;
+        };
+        if (const int result = manager->GeneratePluginsList(); result != RESULT_OK) {
+            return fail("could not generate the plugins list, err={}", result, false);
+        }
+        const std::filesystem::path pluginList = install_root() / kConfigDirName / g_activePluginsFileName;
+        if (const int result = cm.Init(pluginList.c_str()); result != RESULT_OK) {
+            return fail("could not initialize plugins, err={}", result, true);
         }
         if (const int result = cm.StartPlugins(); result != RESULT_OK) {
-            talvern::log::error("could not start plugins, err={}", result);
-            cm.StopPlugins();
-            manager.reset();
-            shutdown_talvern();
-            return result;
+            return fail("could not start plugins, err={}", result, true);
         }
 
         g_componentManager = std::move(manager);

@@ -6,12 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3}
 scripts/install-deps.sh
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERN_BUILD_TESTS=OFF -DTALVERN_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERN_BUILD_TESTS=OFF -DTALVERN_BUILD_BENCH=OFF ${TALVERN_CMAKE_ARGS:-} >/dev/null
 cmake --build build-demo -j"$(nproc)"
 rm -rf demo/prefix
 cmake --install build-demo --prefix demo/prefix >/dev/null
 status=0
 demo/prefix/bin/talvern-host --run-for "$seconds" || status=$?
-echo "== demo/prefix/var/log/talvern/talvern.log"
-cat demo/prefix/var/log/talvern/talvern.log
+log=demo/prefix/var/log/talvern/talvern.log
+echo "== $log"
+if [ -f "$log" ]; then cat "$log"; else echo "(no log was written)"; fi
 exit "$status"

@@ -1,4 +1,4 @@
-#include "host/logging.h"
+#include "logging/logging.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "host/log.h"
+#include "common/log.h"
 #include "install_tree.h"
 #include "log_files.h"
 

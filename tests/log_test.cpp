@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 

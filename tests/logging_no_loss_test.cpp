@@ -1,4 +1,4 @@
-#include "host/logging.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "host/log.h"
+#include "common/log.h"
 #include "install_tree.h"
 #include "log_files.h"
 

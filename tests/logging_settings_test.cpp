@@ -1,4 +1,4 @@
-#include "host/logging.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cm_inspector.h"
+#include "common/install_root.h"
 #include "components/plugin_path.h"
-#include "host/install_root.h"
 #include "install_tree.h"
 #include "log_capture.h"
 

@@ -9,7 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <spdlog/common.h>
 
-#include "host/logging.h"
+#include "logging/logging.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "host/log.h"
-#include "host/logging.h"
+#include "common/log.h"
+#include "logging/logging.h"
 
 bool setup_logger(const std::string& name, ilogger_settings& settings) {
     try {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+// The configuration folder under the installation root.
+inline constexpr const char* kConfigDirName = "etc/";
+
 std::filesystem::path get_install_root();
 const std::filesystem::path& install_root();
 

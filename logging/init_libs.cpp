@@ -1,13 +1,13 @@
 #include <filesystem>
 
-#include "host/install_root.h"
-#include "host/logging.h"
+#include "common/install_root.h"
+#include "logging/logging.h"
 
 bool init_libs() {
     namespace fs = std::filesystem;
     logger_settings settings;
     const fs::path& root = install_root();
-    read_logger_settings(root / "etc/" / "logsettings.xml", settings);
+    read_logger_settings(root / kConfigDirName / "logsettings.xml", settings);
 
     const fs::path directory(settings.get_directory());
     if (!directory.has_root_directory()) settings.set_directory((root / directory).c_str());

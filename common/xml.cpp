@@ -1,4 +1,4 @@
-#include "components/plugin_xml.h"
+#include "common/xml.h"
 
 #include <fstream>
 #include <locale>

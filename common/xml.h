@@ -1,4 +1,4 @@
-// Reading of the plugin-list files and "features.xml".
+// Reading and writing of the XML configuration files.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "host/install_root.h"
+#include "common/install_root.h"
 
 #include <unistd.h>
 
