@@ -191,9 +191,12 @@ TEST_F(ComponentLifecycle, LoaderFailuresAreLoggedWithTheLoadersText) {
     };
     const Case cases[] = {
         {"Missing", missing, {}, RESULT_FUNCTION_FAILED, "1627", missing + ": cannot open shared object file: No such file or directory"},
-        // The text of a failed lookup is gone once the library was closed again.
-        {"NoCreate", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, "1627", ""},
-        {"NoDestroy", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, "1627", ""},
+        // The text of a failed lookup outlives the closing of the library.
+        {"NoCreate", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, "1627",
+         std::string(kFixturePluginNoCreate) + ": undefined symbol: VhCreateObject"},
+        {"NoDestroy", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, "1627",
+         std::string(kFixturePluginNoDestroy) + ": undefined symbol: VhDestroyObject"},
+        {"Device", "/dev/null", {}, RESULT_FUNCTION_FAILED, "1627", "/dev/null: not a regular file"},
         {"Refused", kFixturePlugin, noInterface, RESULT_NO_INTERFACE, "-2147024264", ""},
         {"NoPlugin", kFixturePlugin, refusesPlugin, RESULT_NO_INTERFACE, "-2147024264", ""},
     };
