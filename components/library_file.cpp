@@ -50,17 +50,30 @@ bool ReadAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
 }
 
 // The furthest byte that a loadable segment needs, or 0 when the headers
-// cannot be read (dlopen then gives its own reason).
+// cannot be read (dlopen then gives its own reason). The program headers
+// usually follow the ELF header closely: one read takes both.
 std::uint64_t LoadableEnd(int fd) {
+    alignas(Elf64_Phdr) unsigned char head[2048];
+    ssize_t got;
+    do {
+        got = pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(sizeof(Elf64_Ehdr))) return 0;
     Elf64_Ehdr header;
-    if (!ReadAt(fd, &header, sizeof header, 0)) return 0;
+    std::memcpy(&header, head, sizeof header);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
         header.e_ident[EI_DATA] != kNativeData || header.e_phentsize != sizeof(Elf64_Phdr) ||
         header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return 0;
     }
     std::vector<Elf64_Phdr> segments(header.e_phnum);
-    if (!ReadAt(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff)) return 0;
+    const std::size_t tableSize = segments.size() * sizeof(Elf64_Phdr);
+    if (header.e_phoff <= static_cast<std::uint64_t>(got) &&
+        tableSize <= static_cast<std::uint64_t>(got) - header.e_phoff) {
+        std::memcpy(segments.data(), head + header.e_phoff, tableSize);
+    } else if (!ReadAt(fd, segments.data(), tableSize, header.e_phoff)) {
+        return 0;
+    }
     std::uint64_t furthest = 0;
     for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type != PT_LOAD) continue;
@@ -81,9 +94,11 @@ std::string LibraryFileProblem(const char* path) {
     if (stat(path, &status) != 0 || S_ISDIR(status.st_mode)) return {};
     if (!S_ISREG(status.st_mode)) return std::string(path) + ": not a regular file";
 
+    // Unreadable: dlopen fails on it too, with its own text. The size is the
+    // one that stat saw: dlopen opens the path again anyway, so checking the
+    // opened file once more would close no gap.
     const Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-    // Unreadable: dlopen fails on it too, with its own text.
-    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return {};
+    if (fd.get() < 0) return {};
 
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t needed = LoadableEnd(fd.get());

@@ -256,6 +256,45 @@ TEST_F(LibraryFiles, ALibraryCutShortInsideItsLoadableSegmentsIsRefused) {
     EXPECT_EQ(loader.failure(), "");
 }
 
+// The program headers may lie anywhere in the file; here they are moved to
+// its end, past what a first read of the file's start takes in.
+TEST_F(LibraryFiles, ProgramHeadersFarFromTheStartAreReadToo) {
+    const std::string original = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    Elf64_Ehdr header;
+    std::memcpy(&header, original.data(), sizeof header);
+    const std::size_t tableSize = header.e_phnum * sizeof(Elf64_Phdr);
+    std::vector<Elf64_Phdr> table(header.e_phnum);
+    std::memcpy(table.data(), original.data() + header.e_phoff, tableSize);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].p_type == PT_LOAD) last = i;
+
+    for (const bool overlong : {false, true}) {
+        SCOPED_TRACE(overlong ? "a segment runs past the end" : "intact");
+        std::string bytes = original;
+        bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+        Elf64_Ehdr moved = header;
+        moved.e_phoff = bytes.size();
+        std::memcpy(bytes.data(), &moved, sizeof moved);
+        std::vector<Elf64_Phdr> segments = table;
+        const std::uint64_t fileSize = bytes.size() + tableSize;
+        if (overlong) segments[last].p_filesz = fileSize;
+        bytes.append(reinterpret_cast<const char*>(segments.data()), tableSize);
+        ASSERT_GT(moved.e_phoff, 4096u);
+        const std::string path = tree.write(overlong ? "libfar-overlong.so" : "libfar.so", bytes).string();
+
+        ExportedObject<IServPlugin> loader;
+        if (overlong) {
+            EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+            EXPECT_EQ(loader.failure(), path + ": truncated: a loadable segment ends at byte " +
+                                            std::to_string(segments[last].p_offset + fileSize) + ", the file has " +
+                                            std::to_string(fileSize));
+        } else {
+            EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_OK) << loader.failure();
+        }
+    }
+}
+
 TEST_F(LibraryFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     // A FIFO without a writer would block dlopen for good: fail instead.
     alarm(20);
