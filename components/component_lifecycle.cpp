@@ -3,8 +3,6 @@
 //
 // Nothing here catches: an exception out of a plugin passes to the caller,
 // and the scoped locks give the record's mutex back on the way.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -45,9 +43,8 @@ int PortableCM::GetComponent(const char* name, const IID* iid, void** out) {
         talvern::log::trace("loading '{}' from {}", name, path.c_str());
         const int loaded = record.loader.Load(path.c_str(), record.name.c_str());
         if (loaded != RESULT_OK) {
-            const char* reason = dlerror();
             talvern::log::error("couldn't initialize the '{}' loader ({}), error={}, msg='{}'", name,
-                                path.c_str(), loaded, reason != nullptr ? reason : "");
+                                path.c_str(), loaded, record.loader.failure());
             return loaded;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "components/library_file.h"
 #include "talvern/plugin_interfaces.h"
 
 template <typename Interface>
@@ -24,15 +25,26 @@ template <typename Interface>
 class ExportedObject {
 public:
     ExportedObject() = default;
-    ~ExportedObject() { ExportedObject::Unload(); }
+    ~ExportedObject() {
+        // A throwing VhDestroyObject has already been forgotten by Unload, so
+        // dropping its exception here loses nothing; letting it out of a
+        // destructor would end the process.
+        try {
+            ExportedObject::Unload();
+        } catch (...) {
+        }
+    }
     ExportedObject(const ExportedObject&) = delete;
     ExportedObject& operator=(const ExportedObject&) = delete;
 
     // Opens `path`, creates the object `name` and asks it for Interface.
-    // 0, 1627 (library or entry point missing), 0x80070278 (no interface)
-    // or VhCreateObject's own failure code. A failed load leaves it empty.
+    // 0, 1627 (library refused, or it or an entry point missing), 0x80070278
+    // (no interface) or VhCreateObject's own failure code. A failed load
+    // leaves it empty; failure() then says why the library or an entry point
+    // could not be had.
     virtual int Load(const char* path, const char* name) {
         Unload();
+        m_failure.clear();
         m_name = name;
         int result = Open(path);
         if (result == RESULT_OK) {
@@ -57,17 +69,28 @@ public:
     }
 
     // Destroys the object through the library, then closes the library.
+    // The object is forgotten before VhDestroyObject sees it, so it is never
+    // handed over twice. If VhDestroyObject throws, the exception goes on and
+    // the library stays mapped (the exception's type may live in it): its
+    // handle is forgotten, not closed.
     virtual void Unload() {
-        if (m_object != nullptr && m_destroyObject != nullptr) m_destroyObject(m_name.c_str(), m_object);
+        IVhBaseInterface* const object = m_object;
         m_object = nullptr;
         m_plugin = nullptr;
+        if (object != nullptr && m_destroyObject != nullptr) {
+            try {
+                m_destroyObject(m_name.c_str(), object);
+            } catch (...) {
+                m_handle = nullptr;
+                Forget();
+                throw;
+            }
+        }
         if (m_handle != nullptr) {
             dlclose(m_handle);
             m_handle = nullptr;
         }
-        m_destroyObject = nullptr;
-        m_createObject = nullptr;
-        m_name.clear();
+        Forget();
     }
 
     virtual void* QueryInterface(const IID* iid) {
@@ -78,16 +101,36 @@ public:
 
     Interface* plugin() const noexcept { return m_plugin; }
     const std::string& name() const noexcept { return m_name; }
+    // Why the last Load could not open the library or find an entry point;
+    // empty after a load that got that far.
+    const std::string& failure() const noexcept { return m_failure; }
 
 private:
+    // The dynamic loader's text is taken at once: closing the library on the
+    // way out of a failed load would clear it.
     int Open(const char* path) {
+        m_failure = talvern::LibraryFileProblem(path);
+        if (!m_failure.empty()) return RESULT_FUNCTION_FAILED;
         m_handle = dlopen(path, RTLD_NOW);
-        if (m_handle == nullptr) return RESULT_FUNCTION_FAILED;
+        if (m_handle == nullptr) return Failed();
+        dlerror();
         m_createObject = reinterpret_cast<VhCreateObjectFn>(dlsym(m_handle, "VhCreateObject"));
-        if (m_createObject == nullptr) return RESULT_FUNCTION_FAILED;
+        if (m_createObject == nullptr) return Failed();
         m_destroyObject = reinterpret_cast<VhDestroyObjectFn>(dlsym(m_handle, "VhDestroyObject"));
-        if (m_destroyObject == nullptr) return RESULT_FUNCTION_FAILED;
+        if (m_destroyObject == nullptr) return Failed();
         return RESULT_OK;
+    }
+
+    void Forget() noexcept {
+        m_destroyObject = nullptr;
+        m_createObject = nullptr;
+        m_name.clear();
+    }
+
+    int Failed() {
+        const char* text = dlerror();
+        m_failure = text != nullptr ? text : "";
+        return RESULT_FUNCTION_FAILED;
     }
 
     void* m_handle = nullptr;
@@ -96,6 +139,7 @@ private:
     VhDestroyObjectFn m_destroyObject = nullptr;
     VhCreateObjectFn m_createObject = nullptr;
     std::string m_name;
+    std::string m_failure;
 };
 
 #if defined(__GNUC__)

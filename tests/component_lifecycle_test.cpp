@@ -191,9 +191,12 @@ TEST_F(ComponentLifecycle, LoaderFailuresAreLoggedWithTheLoadersText) {
     };
     const Case cases[] = {
         {"Missing", missing, {}, RESULT_FUNCTION_FAILED, "1627", missing + ": cannot open shared object file: No such file or directory"},
-        // The text of a failed lookup is gone once the library was closed again.
-        {"NoCreate", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, "1627", ""},
-        {"NoDestroy", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, "1627", ""},
+        // The text of a failed lookup outlives the closing of the library.
+        {"NoCreate", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, "1627",
+         std::string(kFixturePluginNoCreate) + ": undefined symbol: VhCreateObject"},
+        {"NoDestroy", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, "1627",
+         std::string(kFixturePluginNoDestroy) + ": undefined symbol: VhDestroyObject"},
+        {"Device", "/dev/null", {}, RESULT_FUNCTION_FAILED, "1627", "/dev/null: not a regular file"},
         {"Refused", kFixturePlugin, noInterface, RESULT_NO_INTERFACE, "-2147024264", ""},
         {"NoPlugin", kFixturePlugin, refusesPlugin, RESULT_NO_INTERFACE, "-2147024264", ""},
     };
@@ -286,6 +289,40 @@ TEST_F(ComponentLifecycle, ExceptionsFromThePluginPassThroughUnlocked) {
             EXPECT_TRUE(loaded(*a));
         }
     }
+}
+
+// A VhDestroyObject that throws during the last release: the record is left
+// registered, and neither a later load nor the manager's end hands the
+// destroyed object over again.
+TEST_F(ComponentLifecycle, AThrowingDestroyIsNeverRepeated) {
+    probe::reset();
+    {
+        PortableCM local;
+        PortableCMInspector::setSuspendStart(local, false);
+        auto a = PortableCMInspector::addRecord(local, "A", kFixturePluginDestroyThrows);
+        auto b = PortableCMInspector::addRecord(local, "B", kFixturePluginDestroyThrows);
+        ISrvComponentManager& m = local;
+        const IID plugin = IID_IServPlugin;
+        void* out = nullptr;
+        ASSERT_EQ(m.GetComponent("A", &plugin, &out), RESULT_OK);
+        ASSERT_EQ(m.GetComponent("B", &plugin, &out), RESULT_OK);
+
+        EXPECT_THROW(m.ReleaseComponent("A"), std::runtime_error);
+        EXPECT_TRUE(IsUnlocked(a->mutex));
+        EXPECT_FALSE(loaded(*a));
+        EXPECT_EQ(a->refCount, 0);
+        EXPECT_FALSE(a->started || a->initialized);
+        EXPECT_EQ(m.ReleaseComponent("A"), 0);
+
+        ASSERT_EQ(m.GetComponent("A", &plugin, &out), RESULT_OK);
+        EXPECT_THROW(m.ReleaseComponent("A"), std::runtime_error);
+        // B is still held: the manager's end destroys it, once, and drops
+        // what its VhDestroyObject throws.
+    }
+    EXPECT_EQ(journal(), (Lines{"create A", "init A", "start A", "create B", "init B", "start B", "stop A", "uninit A",
+                                "destroy A", "create A", "init A", "start A", "stop A", "uninit A", "destroy A",
+                                "destroy B"}));
+    EXPECT_EQ(probe::live_objects(), 0);
 }
 
 TEST_F(ComponentLifecycle, AGetAfterAThrowingInitCallsInitAgain) {

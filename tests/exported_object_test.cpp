@@ -1,12 +1,22 @@
 #include "components/exported_object.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fixture_paths.h"
+#include "install_tree.h"
 #include "maps.h"
 #include "probe.h"
 
@@ -31,7 +41,31 @@ struct FailedLoad {
     probe::Behaviour behaviour;
     int expected;
     Journal journal;
+    std::string reason;  // failure() afterwards
 };
+
+// What the dynamic loader itself says about a path that it refuses.
+std::string DlopenText(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW);
+    if (handle != nullptr) {
+        dlclose(handle);
+        return "(dlopen accepted " + path + ")";
+    }
+    const char* text = dlerror();
+    return text != nullptr ? text : "";
+}
+
+// What the dynamic loader says about a symbol that a library lacks.
+std::string DlsymText(const std::string& path, const char* symbol) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW);
+    if (handle == nullptr) return "(dlopen refused " + path + ")";
+    dlerror();
+    void* found = dlsym(handle, symbol);
+    const char* text = dlerror();
+    std::string result = found != nullptr ? "(found " + std::string(symbol) + ")" : text != nullptr ? text : "";
+    dlclose(handle);
+    return result;
+}
 
 probe::Behaviour Creating(int result, bool storesObject) {
     probe::Behaviour b;
@@ -49,18 +83,25 @@ probe::Behaviour WithoutPluginInterface() {
 TEST_F(ExportedObjectTest, EveryFailedLoadGivesItsCodeAndLeavesNothingBehind) {
     using namespace talvern::test;
     const std::vector<FailedLoad> cases = {
-        {"missing file", "/nonexistent/libnothing.so", {}, RESULT_FUNCTION_FAILED, {}},
-        {"empty path", "", {}, RESULT_FUNCTION_FAILED, {}},
-        {"not a library", std::string(kSourceDir) + "/tests/CMakeLists.txt", {}, RESULT_FUNCTION_FAILED, {}},
-        {"unresolved symbol", kFixturePluginUnresolved, {}, RESULT_FUNCTION_FAILED, {}},
-        {"no VhCreateObject", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, {}},
-        {"no VhDestroyObject", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, {}},
-        {"creation refused, object stored", kFixturePlugin, Creating(5, true), 5, {"create A", "destroy A"}},
-        {"creation refused, nothing stored", kFixturePlugin, Creating(5, false), 5, {"create A"}},
-        {"negative code passed through", kFixturePlugin, Creating(-7, true), -7, {"create A", "destroy A"}},
-        {"success without an object", kFixturePlugin, Creating(0, false), RESULT_NO_INTERFACE, {"create A"}},
+        {"missing file", "/nonexistent/libnothing.so", {}, RESULT_FUNCTION_FAILED, {},
+         DlopenText("/nonexistent/libnothing.so")},
+        // dlopen of "" opens the program itself, which has no entry point.
+        {"empty path", "", {}, RESULT_FUNCTION_FAILED, {}, DlsymText("", "VhCreateObject")},
+        {"not a library", std::string(kSourceDir) + "/tests/CMakeLists.txt", {}, RESULT_FUNCTION_FAILED, {},
+         DlopenText(std::string(kSourceDir) + "/tests/CMakeLists.txt")},
+        {"unresolved symbol", kFixturePluginUnresolved, {}, RESULT_FUNCTION_FAILED, {},
+         DlopenText(kFixturePluginUnresolved)},
+        {"no VhCreateObject", kFixturePluginNoCreate, {}, RESULT_FUNCTION_FAILED, {},
+         std::string(kFixturePluginNoCreate) + ": undefined symbol: VhCreateObject"},
+        {"no VhDestroyObject", kFixturePluginNoDestroy, {}, RESULT_FUNCTION_FAILED, {},
+         std::string(kFixturePluginNoDestroy) + ": undefined symbol: VhDestroyObject"},
+        // The library and its entry points were had: nothing for failure() to say.
+        {"creation refused, object stored", kFixturePlugin, Creating(5, true), 5, {"create A", "destroy A"}, ""},
+        {"creation refused, nothing stored", kFixturePlugin, Creating(5, false), 5, {"create A"}, ""},
+        {"negative code passed through", kFixturePlugin, Creating(-7, true), -7, {"create A", "destroy A"}, ""},
+        {"success without an object", kFixturePlugin, Creating(0, false), RESULT_NO_INTERFACE, {"create A"}, ""},
         {"no IServPlugin", kFixturePlugin, WithoutPluginInterface(), RESULT_NO_INTERFACE,
-         {"create A", "destroy A"}},
+         {"create A", "destroy A"}, ""},
     };
     for (const FailedLoad& c : cases) {
         SCOPED_TRACE(c.label);
@@ -69,6 +110,7 @@ TEST_F(ExportedObjectTest, EveryFailedLoadGivesItsCodeAndLeavesNothingBehind) {
         {
             ExportedObject<IServPlugin> loader;
             EXPECT_EQ(loader.Load(c.path.c_str(), "A"), c.expected);
+            EXPECT_EQ(loader.failure(), c.reason);
             ExpectEmpty(loader);
             EXPECT_EQ(loader.QueryInterface(&IID_IServPlugin), nullptr);
             if (!c.path.empty()) {
@@ -141,6 +183,225 @@ TEST_F(ExportedObjectTest, QueryInterfaceAsksTheCreatedObject) {
     EXPECT_EQ(loader.QueryInterface(&IID_ITestService), plugin);
     EXPECT_EQ(loader.QueryInterface(&IID_IServMain), nullptr);
     EXPECT_EQ(probe::journal(), (Journal{"create A"}));
+}
+
+// Where the loadable segments of a library lie in its file.
+struct LoadSegment {
+    std::uint64_t offset, size;
+    std::uint64_t end() const { return offset + size; }
+};
+
+std::vector<LoadSegment> LoadSegments(const std::string& file) {
+    const std::string bytes = talvern::test::ReadFile(file);
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof header) return {};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::vector<LoadSegment> segments;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD) segments.push_back({ph.p_offset, ph.p_filesz});
+    }
+    return segments;
+}
+
+class LibraryFiles : public ExportedObjectTest {
+protected:
+    // A copy of the fixture plugin cut to `size` bytes.
+    std::string CutCopy(const std::string& fileName, std::uint64_t size) const {
+        const auto copy = tree.copy(talvern::test::kFixturePlugin, fileName);
+        std::filesystem::resize_file(copy, size);
+        return copy.string();
+    }
+
+    talvern::test::InstallTree tree;
+};
+
+// Cut inside a loadable segment, a library would be mapped past the end of
+// its file, and the first touch of such a page raises SIGBUS inside dlopen.
+TEST_F(LibraryFiles, ALibraryCutShortInsideItsLoadableSegmentsIsRefused) {
+    const std::vector<LoadSegment> segments = LoadSegments(talvern::test::kFixturePlugin);
+    ASSERT_GE(segments.size(), 2u);
+    std::uint64_t needed = 0;
+    for (const LoadSegment& s : segments) needed = std::max(needed, s.end());
+    ASSERT_LT(needed, std::filesystem::file_size(talvern::test::kFixturePlugin)) << "nothing after the segments";
+
+    struct Cut {
+        const char* label;
+        std::uint64_t size;
+    };
+    const Cut cuts[] = {
+        {"inside the first segment", segments.front().offset + segments.front().size / 2},
+        {"inside the last segment", segments.back().offset + segments.back().size / 2},
+        {"one byte short of the segments' end", needed - 1},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.label);
+        probe::reset();
+        const std::string path = CutCopy("cut/lib" + std::to_string(cut.size) + ".so", cut.size);
+        ExportedObject<IServPlugin> loader;
+        EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+        EXPECT_EQ(loader.failure(), path + ": truncated: a loadable segment ends at byte " + std::to_string(needed) +
+                                        ", the file has " + std::to_string(cut.size));
+        ExpectEmpty(loader);
+        EXPECT_FALSE(IsMapped(path));
+        EXPECT_TRUE(probe::journal().empty());
+    }
+
+    // What lies beyond the segments (section headers, symbols for debuggers)
+    // is not needed to load.
+    const std::string whole = CutCopy("cut/libwhole.so", needed);
+    ExportedObject<IServPlugin> loader;
+    EXPECT_EQ(loader.Load(whole.c_str(), "A"), RESULT_OK);
+    EXPECT_EQ(loader.failure(), "");
+}
+
+// The program headers may lie anywhere in the file; here they are moved to
+// its end, past what a first read of the file's start takes in.
+TEST_F(LibraryFiles, ProgramHeadersFarFromTheStartAreReadToo) {
+    const std::string original = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    Elf64_Ehdr header;
+    std::memcpy(&header, original.data(), sizeof header);
+    const std::size_t tableSize = header.e_phnum * sizeof(Elf64_Phdr);
+    std::vector<Elf64_Phdr> table(header.e_phnum);
+    std::memcpy(table.data(), original.data() + header.e_phoff, tableSize);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].p_type == PT_LOAD) last = i;
+
+    for (const bool overlong : {false, true}) {
+        SCOPED_TRACE(overlong ? "a segment runs past the end" : "intact");
+        std::string bytes = original;
+        bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+        Elf64_Ehdr moved = header;
+        moved.e_phoff = bytes.size();
+        std::memcpy(bytes.data(), &moved, sizeof moved);
+        std::vector<Elf64_Phdr> segments = table;
+        const std::uint64_t fileSize = bytes.size() + tableSize;
+        if (overlong) segments[last].p_filesz = fileSize;
+        bytes.append(reinterpret_cast<const char*>(segments.data()), tableSize);
+        ASSERT_GT(moved.e_phoff, 4096u);
+        const std::string path = tree.write(overlong ? "libfar-overlong.so" : "libfar.so", bytes).string();
+
+        ExportedObject<IServPlugin> loader;
+        if (overlong) {
+            EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+            EXPECT_EQ(loader.failure(), path + ": truncated: a loadable segment ends at byte " +
+                                            std::to_string(segments[last].p_offset + fileSize) + ", the file has " +
+                                            std::to_string(fileSize));
+        } else {
+            EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_OK) << loader.failure();
+        }
+    }
+}
+
+TEST_F(LibraryFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    // A FIFO without a writer would block dlopen for good: fail instead.
+    alarm(20);
+    const std::string fifo = tree.path("plugin.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = tree.path("plugin.sock").string();
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string zeroLink = tree.path("libzero.so").string();
+    std::filesystem::create_symlink("/dev/zero", zeroLink);
+    const std::string fifoLink = tree.path("libfifo.so").string();
+    std::filesystem::create_symlink(fifo, fifoLink);
+
+    for (const std::string& path : {fifo, socketPath, std::string("/dev/null"), zeroLink, fifoLink}) {
+        SCOPED_TRACE(path);
+        ExportedObject<IServPlugin> loader;
+        EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+        EXPECT_EQ(loader.failure(), path + ": not a regular file");
+        ExpectEmpty(loader);
+    }
+    close(fd);
+    alarm(0);
+}
+
+// Whatever dlopen refuses safely by itself keeps its own text.
+TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
+    const std::string headerCut = CutCopy("libheader.so", sizeof(Elf64_Ehdr) / 2);
+    const std::string tableCut = CutCopy("libtable.so", sizeof(Elf64_Ehdr) + 8);
+    const std::string empty = CutCopy("libempty.so", 0);
+    const std::string directory = tree.path("etc").string();
+    const std::string loop = tree.path("libloop.so").string();
+    std::filesystem::create_symlink(loop, loop);
+    const std::string underFile = std::string(talvern::test::kFixturePlugin) + "/libinside.so";
+
+    for (const std::string& path : {headerCut, tableCut, empty, directory, loop, underFile}) {
+        SCOPED_TRACE(path);
+        const std::string text = DlopenText(path);
+        ASSERT_NE(text.find(path), std::string::npos) << text;
+        ExportedObject<IServPlugin> loader;
+        EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+        EXPECT_EQ(loader.failure(), text);
+        ExpectEmpty(loader);
+    }
+}
+
+// A VhDestroyObject that destroys and then throws.
+class ThrowingDestroy : public ExportedObjectTest {
+protected:
+    static constexpr const char* kLibrary = talvern::test::kFixturePluginDestroyThrows;
+};
+
+TEST_F(ThrowingDestroy, TheObjectIsHandedOverOnceAndTheExceptionPassesOn) {
+    struct Case {
+        const char* label;
+        void (*unload)(ExportedObject<IServPlugin>&);
+        Journal journal;
+    };
+    const Case cases[] = {
+        {"Unload", [](ExportedObject<IServPlugin>& l) { l.Unload(); }, {"create A", "destroy A"}},
+        {"Load of another", [](ExportedObject<IServPlugin>& l) { l.Load(kLibrary, "B"); }, {"create A", "destroy A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        probe::reset();
+        {
+            ExportedObject<IServPlugin> loader;
+            ASSERT_EQ(loader.Load(kLibrary, "A"), RESULT_OK);
+            try {
+                c.unload(loader);
+                ADD_FAILURE() << "nothing thrown";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "destroy A");
+            }
+            ExpectEmpty(loader);
+            EXPECT_EQ(loader.QueryInterface(&IID_IVhBaseInterface), nullptr);
+            // Left mapped: the exception's type may come from the library.
+            EXPECT_TRUE(IsMapped(kLibrary));
+            loader.Unload();
+        }
+        EXPECT_EQ(probe::journal(), c.journal);
+        EXPECT_EQ(probe::live_objects(), 0);
+    }
+}
+
+TEST_F(ThrowingDestroy, AFailedCreationPassesTheExceptionOnFromLoad) {
+    probe::set_behaviour("A", Creating(5, true));
+    {
+        ExportedObject<IServPlugin> loader;
+        EXPECT_THROW(loader.Load(kLibrary, "A"), std::runtime_error);
+        ExpectEmpty(loader);
+    }
+    EXPECT_EQ(probe::journal(), (Journal{"create A", "destroy A"}));
+    EXPECT_EQ(probe::live_objects(), 0);
+}
+
+TEST_F(ThrowingDestroy, DestructionDropsTheException) {
+    {
+        ExportedObject<IServPlugin> loader;
+        ASSERT_EQ(loader.Load(kLibrary, "A"), RESULT_OK);
+    }
+    EXPECT_EQ(probe::journal(), (Journal{"create A", "destroy A"}));
+    EXPECT_EQ(probe::live_objects(), 0);
 }
 
 // The fixture plugin holds an exported inline static and is built so that

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_paths.h"
 #include "host/talvern.h"
 #include "maps.h"
 #include "probe.h"
@@ -109,5 +110,35 @@ TEST(StopWhenAPluginThrows, LogsItDestroysTheManagerAndShutsLoggingDown) {
     EXPECT_EQ(messages.back(), "[error] void {anonymous}::shutdown_talvern(): stop serverPlugin") << tree.log();
     const std::vector<std::string> journal{"create serverPlugin", "init serverPlugin", "start serverPlugin",
                                            "stop serverPlugin", "destroy serverPlugin"};
+    EXPECT_EQ(tree.journal(), journal);
+}
+
+TALVERN_CHILD(stop_with_throwing_destroy) {
+    probe::reset();
+    std::cout << "start=" << start_talvern() << std::endl;
+    stop_talvern();
+    std::cout << "live_objects=" << probe::live_objects() << std::endl;
+    return 0;
+}
+
+// The first VhDestroyObject's exception leaves the stop, which logs it; the
+// manager's end then destroys the other plugin and drops its exception. No
+// object is handed over twice, and the process ends normally.
+TEST(StopWhenVhDestroyObjectThrows, DestroysEachObjectOnceAndExitsNormally) {
+    ServiceTree tree({"serverPlugin", "updatePlugin"});
+    tree.copy(talvern::test::kFixturePluginDestroyThrows, "lib/plugins/libfixture_plugin.so");
+    ChildOptions options;
+    options.env.push_back(tree.journalEnv());
+    const auto child = tree.runChild("stop_with_throwing_destroy", options);
+    ASSERT_EQ(child.status, 0) << child.output;
+    ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
+    EXPECT_EQ(Reported(child.output, "live_objects"), "0");
+    const auto messages = tree.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[error] void {anonymous}::shutdown_talvern(): destroy serverPlugin") << tree.log();
+    const std::vector<std::string> journal{"create serverPlugin",  "init serverPlugin",  "create updatePlugin",
+                                           "init updatePlugin",    "start serverPlugin", "start updatePlugin",
+                                           "stop serverPlugin",    "stop updatePlugin",  "uninit serverPlugin",
+                                           "destroy serverPlugin", "destroy updatePlugin"};
     EXPECT_EQ(tree.journal(), journal);
 }
