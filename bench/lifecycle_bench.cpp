@@ -12,6 +12,7 @@
 // The ratios, the thread scaling and where the threaded records lie in
 // memory are printed after the table.
 #include <dlfcn.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -308,7 +309,12 @@ public:
     }
 
     void printSummary() const {
-        std::printf("\nSummary on %u cores (ratio = system time / floor time)\n", std::thread::hardware_concurrency());
+        // Fewer CPUs than cores when the run is pinned (taskset).
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+        std::printf("\nSummary on %u cores, %d usable by this run (ratio = system time / floor time)\n",
+                    std::thread::hardware_concurrency(), usable);
         ratio("get+release of a plugin held by the start", "GetReleaseHeld", "FloorLookupLock", "<= 1.20");
         ratio("first get + last release of a small plugin", "FirstGetLastRelease", "FloorRawCycle", "<= 1.10");
         ratio("start+stop of 100 plugins, all open at once", "StartStopMany", "FloorManyLoadedTogether", "<= 1.10");
