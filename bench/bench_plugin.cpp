@@ -1,8 +1,14 @@
 // The smallest plugin there is: every operation succeeds at once, so that a
 // measurement sees the manager and the dynamic loader, not the plugin.
+#include <atomic>
+
 #include "talvern/plugin_interfaces.h"
 
 namespace {
+
+// The host interface of the last Init, for a benchmark that calls the
+// manager the way a plugin does.
+std::atomic<IServMain*> g_host{nullptr};
 
 class BenchPlugin final : public IServPlugin {
 public:
@@ -11,7 +17,10 @@ public:
         if (IidEqual(*iid, IID_IVhBaseInterface)) return static_cast<IVhBaseInterface*>(this);
         return nullptr;
     }
-    int Init(IServMain*) override { return RESULT_OK; }
+    int Init(IServMain* host) override {
+        g_host.store(host, std::memory_order_relaxed);
+        return RESULT_OK;
+    }
     void Uninit() override {}
     int Start() override { return RESULT_OK; }
     void Stop() override {}
@@ -29,3 +38,5 @@ BENCH_EXPORT int VhCreateObject(const char*, const IID*, void** object) {
 BENCH_EXPORT void VhDestroyObject(const char*, void* object) {
     delete static_cast<BenchPlugin*>(static_cast<IVhBaseInterface*>(object));
 }
+
+BENCH_EXPORT IServMain* BenchPluginHost() { return g_host.load(std::memory_order_relaxed); }
