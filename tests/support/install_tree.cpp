@@ -1,6 +1,7 @@
 #include "install_tree.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -35,6 +36,24 @@ std::string ReadFile(const fs::path& file) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string PreloadValue(const fs::path& library) {
+    std::string value;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const std::string name = fs::path(info->dlpi_name).filename().string();
+            if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) {
+                *static_cast<std::string*>(data) += std::string(info->dlpi_name) + ":";
+            }
+            return 0;
+        },
+        &value);
+    value += library.string();
+    if (const char* inherited = std::getenv("LD_PRELOAD"); inherited != nullptr && *inherited != '\0') {
+        value += std::string(":") + inherited;
+    }
+    return value;
 }
 
 InstallTree::InstallTree() {

@@ -56,6 +56,11 @@ private:
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
 
+// The LD_PRELOAD value for a child that preloads `library`. A sanitizer
+// runtime that this process runs with must come first in a child's initial
+// library list, so it leads.
+std::string PreloadValue(const std::filesystem::path& library);
+
 using ChildFunction = int (*)();
 struct ChildRegistrar {
     ChildRegistrar(const char* name, ChildFunction function);
