@@ -30,6 +30,9 @@ public:
     virtual void* Realloc(void* block, std::size_t size) = 0;  // slot 1
     virtual void Free(void* block) = 0;                        // slot 2
     virtual void Release() = 0;                                // slot 3
+
+protected:
+    ~IMemMgr() = default;  // never deleted through this interface
 };
 
 // The C heap: malloc, realloc, free; Release does nothing.

@@ -3,9 +3,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "cm_inspector.h"
 #include "fixture_paths.h"
 #include "slot_caller.h"
+#include "talvern/plugin_interfaces.h"
+
+// Objects go back to the library that made them: nothing can be deleted
+// through an interface pointer, and no destructor takes a slot.
+static_assert(!std::is_destructible_v<IVhBaseInterface>);
+static_assert(!std::is_destructible_v<IServMain>);
+static_assert(!std::is_destructible_v<IPlgComponentManager>);
+static_assert(!std::is_destructible_v<ISrvComponentManager>);
+static_assert(!std::is_destructible_v<IServPlugin>);
+static_assert(!std::has_virtual_destructor_v<IVhBaseInterface>);
+static_assert(!std::has_virtual_destructor_v<IServMain>);
+static_assert(!std::has_virtual_destructor_v<IPlgComponentManager>);
+static_assert(!std::has_virtual_destructor_v<ISrvComponentManager>);
+static_assert(!std::has_virtual_destructor_v<IServPlugin>);
+static_assert(std::is_destructible_v<PortableCM> && !std::has_virtual_destructor_v<PortableCM>);
 
 namespace {
 

@@ -1,18 +1,18 @@
 // The calling contract between the server and separately built plugins.
 // Abstract classes without data and without virtual destructors: the slot
-// order of every table below is fixed.
+// order of every table below is fixed. Their destructors are protected, so
+// that nothing is ever deleted through an interface pointer; objects go
+// back to the library that made them (VhDestroyObject).
 #pragma once
 
 #include "talvern/plugin_types.h"
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#endif
-
 class IVhBaseInterface {
 public:
     virtual void* QueryInterface(const IID* iid) = 0;  // slot 0
+
+protected:
+    ~IVhBaseInterface() = default;
 };
 
 class IPlgComponentManager;
@@ -24,6 +24,9 @@ public:
     virtual IPlgComponentManager* GetPlgComponentManager() = 0;  // slot 1
     virtual ISrvComponentManager* GetSrvComponentManager() = 0;  // slot 2
     virtual void* GetReservedInterface() = 0;                    // slot 3, always null
+
+protected:
+    ~IServMain() = default;
 };
 
 // Component manager, slots 0 to 10.
@@ -43,6 +46,9 @@ public:
     virtual void Unsupported8() = 0;    // does nothing
     virtual void Unsupported9() = 0;    // does nothing
     virtual void* Unsupported10() = 0;  // answers 0
+
+protected:
+    ~IPlgComponentManager() = default;
 };
 
 // Component manager, slots 11 to 13: what the server itself drives.
@@ -51,6 +57,9 @@ public:
     virtual int Init(const def_char* pluginListPath) = 0;  // slot 11
     virtual int StartPlugins() = 0;                        // slot 12
     virtual void StopPlugins() = 0;                        // slot 13
+
+protected:
+    ~ISrvComponentManager() = default;
 };
 
 // Implemented by every plugin object, given for IID_IServPlugin.
@@ -60,11 +69,10 @@ public:
     virtual void Uninit() = 0;              // slot 2
     virtual int Start() = 0;                // slot 3
     virtual void Stop() = 0;                // slot 4
-};
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+protected:
+    ~IServPlugin() = default;
+};
 
 // Entry points every plugin library exports with C linkage:
 //   int  VhCreateObject(const char* name, const IID* iid, void** object);
