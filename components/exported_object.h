@@ -16,13 +16,8 @@ struct InterfaceIdOf<IServPlugin> {
     static constexpr const IID& value = IID_IServPlugin;
 };
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#endif
-
 template <typename Interface>
-class ExportedObject {
+class ExportedObject final {
 public:
     ExportedObject() = default;
     ~ExportedObject() {
@@ -141,7 +136,3 @@ private:
     std::string m_name;
     std::string m_failure;
 };
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif

@@ -17,11 +17,6 @@
 
 #include "talvern/plugin_types.h"
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#endif
-
 namespace vh {
 
 class IMemMgr {
@@ -36,7 +31,7 @@ protected:
 };
 
 // The C heap: malloc, realloc, free; Release does nothing.
-class StringMemMgr : public IMemMgr {
+class StringMemMgr final : public IMemMgr {
 public:
     constexpr StringMemMgr() noexcept = default;
     void* Alloc(std::size_t size) override;
@@ -98,7 +93,3 @@ private:
 extern StringMemMgr g_stringMemMgr;
 
 }  // namespace vh
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
