@@ -10,7 +10,6 @@
 #include <fstream>
 #include <locale>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/detail/rapidxml.hpp>
 
 namespace talvern::xml {
@@ -18,7 +17,16 @@ namespace talvern::xml {
 namespace xp = boost::property_tree::xml_parser;
 
 bool IsElement(const std::string& key, const char* name) {
-    return boost::algorithm::iequals(key, name, std::locale());
+    // As boost::algorithm::iequals in the global locale, with the facet
+    // looked up once rather than once per character.
+    const std::size_t size = std::strlen(name);
+    if (key.size() != size) return false;
+    const std::locale locale;
+    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (ctype.toupper(key[i]) != ctype.toupper(name[i])) return false;
+    }
+    return true;
 }
 
 bool IsSpecialFile(const std::filesystem::path& file) noexcept {
@@ -209,6 +217,48 @@ bool ReadWholeFile(const std::filesystem::path& file, std::vector<char>& text) {
     return true;
 }
 
+using Tree = boost::property_tree::ptree;
+namespace rx = boost::property_tree::detail::rapidxml;
+
+// Adds a parsed node to the tree exactly as the reader's read_xml_node
+// does (the same keys, values and order, texts cut at the same places),
+// but each child is copied into its parent from one temporary holding an
+// empty tree, not from three: every copy of a tree allocates.
+void AddNode(const rx::xml_node<char>* node, Tree& parent, int flags, const Tree& empty) {
+    switch (node->type()) {
+        case rx::node_element: {
+            Tree& element = parent.push_back(Tree::value_type(node->name(), empty))->second;
+            if (node->first_attribute() != nullptr) {
+                Tree& attributes = element.push_back(Tree::value_type(xp::xmlattr<std::string>(), empty))->second;
+                for (const rx::xml_attribute<char>* a = node->first_attribute(); a; a = a->next_attribute()) {
+                    attributes.push_back(Tree::value_type(a->name(), empty))->second.data().assign(a->value(),
+                                                                                                a->value_size());
+                }
+            }
+            for (const rx::xml_node<char>* child = node->first_node(); child; child = child->next_sibling()) {
+                AddNode(child, element, flags, empty);
+            }
+            break;
+        }
+        case rx::node_data:
+        case rx::node_cdata:
+            if (flags & xp::no_concat_text) {
+                parent.push_back(Tree::value_type(xp::xmltext<std::string>(), Tree(node->value())));
+            } else {
+                parent.data().append(node->value(), node->value_size());
+            }
+            break;
+        case rx::node_comment:
+            if (!(flags & xp::no_comments)) {
+                parent.push_back(Tree::value_type(xp::xmlcomment<std::string>(),
+                                                  Tree(std::string(node->value(), node->value_size()))));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 void CheckDepth(std::string_view text, const std::string& fileName) {
@@ -221,7 +271,6 @@ void CheckDepth(std::string_view text, const std::string& fileName) {
 }
 
 void ParseText(std::vector<char>& text, boost::property_tree::ptree& tree, int flags, const std::string& fileName) {
-    namespace rx = boost::property_tree::detail::rapidxml;
     CheckDepth(std::string_view(text.data(), text.size()), fileName);
     text.push_back('\0');
     // From here on as read_xml parses what it has read.
@@ -241,9 +290,10 @@ void ParseText(std::vector<char>& text, boost::property_tree::ptree& tree, int f
                 document.parse<rx::parse_comment_nodes>(text.data());
             }
         }
+        const boost::property_tree::ptree empty;
         boost::property_tree::ptree local;
-        for (rx::xml_node<char>* child = document.first_node(); child; child = child->next_sibling()) {
-            xp::read_xml_node(child, local, flags);
+        for (const rx::xml_node<char>* child = document.first_node(); child; child = child->next_sibling()) {
+            AddNode(child, local, flags, empty);
         }
         tree.swap(local);
     } catch (rx::parse_error& e) {
