@@ -48,10 +48,10 @@ bool IsAttributeNameChar(char c) {
 // elements. A zero byte ends the reader's input, so it ends the walk too.
 class DepthWalk {
 public:
-    explicit DepthWalk(std::string_view text)
-        : p_(text.data()),
-          end_(static_cast<const char*>(std::memchr(text.data(), '\0', text.size()))) {
-        if (end_ == nullptr) end_ = text.data() + text.size();
+    explicit DepthWalk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+        if (!text.empty()) {
+            if (const void* zero = std::memchr(text.data(), '\0', text.size())) end_ = static_cast<const char*>(zero);
+        }
     }
 
     // The '<' of the first element past the bound; nullptr when there is

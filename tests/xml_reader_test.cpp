@@ -161,7 +161,7 @@ TEST(ReadStream, TakesTheWholeStreamAndReportsItsErrors) {
     pt::ptree tree;
     talvern::xml::ReadStream(stream, tree, talvern::xml::kReadFlags);
     EXPECT_EQ(tree.get_child("r").size(), 20000u);
-    EXPECT_EQ(tree.get_child("r").back().second.get<int>("<xmlattr>.n"), 19999);
+    EXPECT_EQ(tree.get_child("r").back().second.get<std::string>("<xmlattr>.n"), "19999");
 
     std::istringstream deep(Nest(65, "<e>"));
     try {
