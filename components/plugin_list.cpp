@@ -1,6 +1,7 @@
-#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/install_root.h"
@@ -79,15 +80,18 @@ int PortableCM::ActivateRequiredPlugins(const std::filesystem::path& cataloguePa
         pt::ptree tree = talvern::xml::ReadDocument(cataloguePath);
         const std::vector<pt::ptree*> plugins = PluginElements(tree);
         for (pt::ptree* plugin : plugins) plugin->put("<xmlattr>.startup", kStartupSkipText);
-        for (const std::string& feature : m_enabledFeatures) {
-            const auto row = g_featurePlugins.find(feature);
-            const std::vector<std::string> needed =
-                row != g_featurePlugins.end() ? row->second : std::vector<std::string>();
+        if (!m_enabledFeatures.empty()) {
+            // One pass over the plugins with the rows of all enabled features
+            // together: the same marks as a pass per feature, and every plugin
+            // still needs its name.
+            std::unordered_set<std::string_view> needed;
+            for (const std::string& feature : m_enabledFeatures) {
+                const auto row = g_featurePlugins.find(feature);
+                if (row != g_featurePlugins.end()) needed.insert(row->second.begin(), row->second.end());
+            }
             for (pt::ptree* plugin : plugins) {
                 const std::string& name = plugin->get_child("<xmlattr>.name").data();
-                if (std::find(needed.begin(), needed.end(), name) != needed.end()) {
-                    plugin->put("<xmlattr>.startup", kStartupRunText);
-                }
+                if (needed.count(name) != 0) plugin->put("<xmlattr>.startup", kStartupRunText);
             }
         }
         talvern::xml::WriteDocument(activeListPath, tree);

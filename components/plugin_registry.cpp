@@ -10,16 +10,18 @@
 #include "components/portable_cm.h"
 
 int PortableCM::Init(const def_char* path) {
+    // A FIFO or a device is refused before the open, which could wait.
+    const bool special = path != nullptr && talvern::xml::IsSpecialFile(path);
     std::ifstream stream;
-    if (path != nullptr) stream.open(path, std::ios::in);
-    if (path == nullptr || stream.fail()) {
+    if (path != nullptr && !special) stream.open(path, std::ios::in);
+    if (path == nullptr || special || stream.fail()) {
         talvern::log::error("couldn't open the settings file: {}", path != nullptr ? path : "");
         return RESULT_FUNCTION_FAILED;
     }
     const std::filesystem::path root = install_root();
     boost::property_tree::ptree tree;
     try {
-        boost::property_tree::xml_parser::read_xml(stream, tree, talvern::xml::kReadFlags);
+        talvern::xml::ReadStream(stream, tree, talvern::xml::kReadFlags);
         for (const auto& [key, entry] : tree.get_child("settings.plugins")) {
             if (!talvern::xml::IsElement(key, "plugin")) continue;
             const boost::optional<int> startup = entry.get_optional<int>("<xmlattr>.startup");

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <spdlog/common.h>
 
+#include "common/xml.h"
 #include "logging/logging.h"
 
 namespace {
@@ -44,10 +44,11 @@ std::optional<std::int32_t> integer_from_text(const std::string& text) {
 void read_logger_settings(const std::filesystem::path& file, ilogger_settings& settings) noexcept {
     namespace pt = boost::property_tree;
     try {
+        if (talvern::xml::IsSpecialFile(file)) return;
         std::ifstream in(file, std::ios::binary);
         if (!in) return;
         pt::ptree document;
-        pt::read_xml(in, document, pt::xml_parser::trim_whitespace);
+        talvern::xml::ReadStream(in, document, pt::xml_parser::trim_whitespace);
         const pt::ptree& root = document.get_child("settings");
 
         if (const auto level = root.get_optional<std::string>("level")) {

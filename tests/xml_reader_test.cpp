@@ -1,0 +1,207 @@
+// The checked XML reader: the nesting bound, the tree it builds, and what
+// it takes for a file that cannot be read safely.
+#include "common/xml.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "install_tree.h"
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using talvern::test::InstallTree;
+
+namespace {
+
+// The line of the refusal, or nothing when the walk lets the text pass.
+std::optional<long> RefusedAt(const std::string& text) {
+    try {
+        talvern::xml::CheckDepth(text, "doc.xml");
+        return std::nullopt;
+    } catch (const pt::xml_parser_error& e) {
+        EXPECT_EQ(e.filename(), "doc.xml");
+        EXPECT_EQ(e.message(), "elements nested deeper than 64 levels");
+        return static_cast<long>(e.line());
+    }
+}
+
+// `levels` elements one inside the other, each opened on a line of its own
+// by `open`; `filler` stands between each level and the next.
+std::string Nest(int levels, const std::string& open, const std::string& filler = "",
+                 const std::string& close = "</e>") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += (i == 0 ? "" : filler) + open + "\n";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+TEST(DepthCheck, ConstructsThatHoldMarkupAreNotCountedAsElements) {
+    struct Case {
+        const char* what;
+        std::string prefix;  // before the outermost element, one line
+        std::string open;    // the tag opening each level
+        std::string filler;  // inside each level, before the next
+        std::string close = "</e>";
+    };
+    const std::string many = "<b><b><b><b><b><b><b><b>";
+    const Case cases[] = {
+        {"plain", "", "<e>", ""},
+        {"comment", "<!-- " + many + " -->", "<e>", "<!--" + many + "-- -->"},
+        {"CDATA", "", "<e>", "<![CDATA[" + many + "]]>"},
+        {"processing instruction", "<?xml version=\"1.0\"?>", "<e>", "<?pi " + many + " ?>"},
+        {"doctype with an internal subset",
+         "<!DOCTYPE e [ <!ELEMENT e ANY> <!ENTITY x \"<b><b>\"> <!ATTLIST e a CDATA '<b>'> ]>", "<e>", ""},
+        {"quoted <, > and / in attribute values", "", "<e a=\"/>\" b='<b>' c=\"></b>\" d = '\"/'>", ""},
+        {"self-closing children", "", "<e>", "<c/><c x=\"1\"/><c />"},
+        {"text and references", "", "<e>", "some &lt;b&gt; text &amp; &#47; more"},
+        {"closing tags with blanks", "", "<e >", "<c></c  >", "</e\n >"},
+        {"other markup declarations", "<!ELEMENT e ANY>", "<e>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string prefix = c.prefix.empty() ? "" : c.prefix + "\n";
+        const long prefixLines = c.prefix.empty() ? 0 : 1;
+        EXPECT_EQ(RefusedAt(prefix + Nest(64, c.open, c.filler, c.close)), std::nullopt);
+        EXPECT_EQ(RefusedAt(prefix + Nest(65, c.open, c.filler, c.close)), prefixLines + 65);
+    }
+}
+
+TEST(DepthCheck, BoundAndSiblings) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<long> line;
+    };
+    std::string siblings = "<r>";
+    for (int i = 0; i < 5000; ++i) siblings += "<c a=\"1\"/>\n";
+    siblings += "</r>";
+    const Case cases[] = {
+        {"self-closing element one past the bound", Nest(64, "<e>").insert(64 * 4, "<c/>"), 65},
+        {"5,000 self-closing siblings", siblings, std::nullopt},
+        {"100,000 levels", Nest(100000, "<e>"), 65},
+        {"closed levels do not count", Nest(60, "<e>") + "\n" + Nest(60, "<e>"), std::nullopt},
+        {"byte order mark", "\xEF\xBB\xBF" + Nest(65, "<e>"), 65},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RefusedAt(c.text), c.line) << c.what;
+}
+
+// Where the reader would stop, the walk stops and the reader's own error
+// is what the caller sees, however deep the rest of the text goes.
+TEST(DepthCheck, LeavesWhatItCannotFollowToTheReader) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    const std::string deep = Nest(100000, "<e>");
+    const Case cases[] = {
+        {"unterminated comment", "<r>\n<!-- " + deep, "<unspecified file>(100002): unexpected end of data"},
+        {"element without a name", "<r>\n< " + deep, "<unspecified file>(2): expected element name"},
+        {"unterminated attribute value", "<r a=\"" + deep, "<unspecified file>(100001): expected ' or \""},
+        {"text at the top", "x" + deep, "<unspecified file>(1): expected <"},
+        {"zero byte", std::string("<r>\0", 4) + deep, "<unspecified file>(1): unexpected end of data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RefusedAt(c.text), std::nullopt);
+        std::vector<char> text(c.text.begin(), c.text.end());
+        pt::ptree tree;
+        try {
+            talvern::xml::ParseText(text, tree, talvern::xml::kReadFlags, std::string());
+            ADD_FAILURE() << "parsed";
+        } catch (const pt::xml_parser_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+// The tree is the one read_xml builds, for every combination of flags.
+TEST(ParseText, BuildsTheTreeThatReadXmlBuilds) {
+    const std::string documents[] = {
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- head -->\n<settings>\n  <plugins a=\"1\" b=' x '>\n"
+        "    <plugin name=\"a&amp;b\" dll=\"&#47;opt&#x2F;lib.so\"/>\n    <!-- note -->\n"
+        "    text  with\t blanks <Plugin/> tail &lt;&gt;&quot;&apos;\n  </plugins>\n</settings>\n",
+        "\xEF\xBB\xBF<r><![CDATA[ raw <x> ]]>after<c>one</c><c>two</c><?pi x?><!DOCTYPE r></r>",
+        "<r a=\"&#0;cut\">t&#0;u</r><second/>",
+        "   ",
+        "<r>\n<!-- only -->\n</r>",
+    };
+    const int flagSets[] = {0, pt::xml_parser::no_comments, pt::xml_parser::trim_whitespace,
+                            talvern::xml::kReadFlags, pt::xml_parser::no_concat_text};
+    for (const std::string& document : documents) {
+        for (const int flags : flagSets) {
+            std::istringstream stream(document);
+            pt::ptree expected;
+            pt::read_xml(stream, expected, flags);
+            std::vector<char> text(document.begin(), document.end());
+            pt::ptree actual;
+            talvern::xml::ParseText(text, actual, flags, std::string());
+            EXPECT_TRUE(actual == expected) << "flags " << flags << ": " << document;
+        }
+    }
+}
+
+TEST(ReadStream, TakesTheWholeStreamAndReportsItsErrors) {
+    std::string big = "<r>";
+    for (int i = 0; i < 20000; ++i) big += "<c n=\"" + std::to_string(i) + "\"/>";
+    big += "</r>";
+    std::istringstream stream(big);
+    pt::ptree tree;
+    talvern::xml::ReadStream(stream, tree, talvern::xml::kReadFlags);
+    EXPECT_EQ(tree.get_child("r").size(), 20000u);
+    EXPECT_EQ(tree.get_child("r").back().second.get<std::string>("<xmlattr>.n"), "19999");
+
+    std::istringstream deep(Nest(65, "<e>"));
+    try {
+        talvern::xml::ReadStream(deep, tree, talvern::xml::kReadFlags);
+        ADD_FAILURE() << "parsed";
+    } catch (const pt::xml_parser_error& e) {
+        EXPECT_EQ(std::string(e.what()), "<unspecified file>(65): elements nested deeper than 64 levels");
+    }
+}
+
+TEST(SpecialFile, OnlyWhatIsNeitherARegularFileNorADirectoryAfterLinks) {
+    InstallTree tree;
+    const fs::path regular = tree.write("etc/regular.xml", "<r/>");
+    const fs::path fifo = tree.path("etc/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socketPath = tree.path("etc/socket");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    fs::create_symlink(fifo, tree.path("etc/link-to-fifo"));
+    fs::create_symlink(regular, tree.path("etc/link-to-regular"));
+    fs::create_symlink("nowhere", tree.path("etc/dangling"));
+
+    struct Case {
+        fs::path file;
+        bool special;
+    };
+    const Case cases[] = {
+        {regular, false},           {tree.path("etc"), false},           {tree.path("etc/missing"), false},
+        {tree.path("etc/dangling"), false}, {tree.path("etc/link-to-regular"), false},
+        {fifo, true},               {socketPath, true},                  {tree.path("etc/link-to-fifo"), true},
+        {"/dev/null", true},        {"/dev/zero", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(talvern::xml::IsSpecialFile(c.file), c.special) << c.file;
+}
+
+}  // namespace
