@@ -100,24 +100,31 @@ BENCHMARK(GenerateAndLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoostReadWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoostReadWriteRead)->Unit(benchmark::kMicrosecond);
 
+// Ratios from the medians of the repetitions (reported even when only the
+// aggregates are shown), or from the mean of the runs without repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            Mean& mean = times[run.run_name.function_name];
-            mean.sum += run.GetAdjustedRealTime();
-            ++mean.count;
+            if (run.error_occurred) continue;
+            Time& time = times[run.run_name.function_name];
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                time.median = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Iteration) {
+                time.sum += run.GetAdjustedRealTime();
+                ++time.count;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    struct Mean {
+    struct Time {
+        double median = 0;
         double sum = 0;
         int count = 0;
-        double value() const { return count > 0 ? sum / count : 0; }
+        double value() const { return median > 0 ? median : count > 0 ? sum / count : 0; }
     };
-    std::map<std::string, Mean> times;
+    std::map<std::string, Time> times;
 };
 
 }  // namespace
