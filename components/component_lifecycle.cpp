@@ -5,6 +5,7 @@
 // and the scoped locks give the record's mutex back on the way.
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,18 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The key to look a plugin up by. A null name fails as it always has, with
+// the standard library's own error, and is never read.
+std::string_view NameKey(const char* name) {
+    if (name == nullptr) throw std::logic_error("basic_string: construction from null is not valid");
+    return name;
+}
+
 }  // namespace
 
 int PortableCM::GetComponent(const char* name, const IID* iid, void** out) {
     // The map is complete before the first plugin loads and only read after.
-    const auto found = m_pluginMap.find(std::string_view(name));
+    const auto found = m_pluginMap.find(NameKey(name));
     if (found == m_pluginMap.end()) return RESULT_NOT_FOUND;
     PLUGININFO& record = *found->second;
     ISrvComponentManager* const self = this;
@@ -84,7 +92,7 @@ int PortableCM::GetComponent(const char* name, const IID* iid, void** out) {
 }
 
 int PortableCM::ReleaseComponent(const char* name) {
-    const auto found = m_pluginMap.find(std::string_view(name));
+    const auto found = m_pluginMap.find(NameKey(name));
     if (found == m_pluginMap.end()) return 0;
     PLUGININFO& record = *found->second;
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/log.h"
 #include "components/library_file.h"
 #include "talvern/plugin_interfaces.h"
 
@@ -21,12 +22,13 @@ class ExportedObject final {
 public:
     ExportedObject() = default;
     ~ExportedObject() {
-        // A throwing VhDestroyObject has already been forgotten by Unload, so
-        // dropping its exception here loses nothing; letting it out of a
-        // destructor would end the process.
+        // A throwing VhDestroyObject has already been forgotten by Unload;
+        // letting its exception out of a destructor would end the process,
+        // so it is logged instead.
         try {
             ExportedObject::Unload();
         } catch (...) {
+            talvern::log::current_exception("ExportedObject<Interface>::~ExportedObject()");
         }
     }
     ExportedObject(const ExportedObject&) = delete;

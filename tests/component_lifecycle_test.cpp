@@ -28,6 +28,17 @@ TEST_F(ComponentLifecycle, UnknownNameIsNotFoundAndTouchesNothing) {
     EXPECT_TRUE(journal().empty());
 }
 
+// A null name is refused with the standard library's error, as when the
+// lookup built a string from it, and is never read.
+TEST_F(ComponentLifecycle, ANullNameThrowsTheStandardLibrarysError) {
+    add("Alpha");
+    const IID plugin = IID_IServPlugin;
+    void* out = nullptr;
+    EXPECT_THROW(manager().GetComponent(nullptr, &plugin, &out), std::logic_error);
+    EXPECT_THROW(manager().ReleaseComponent(nullptr), std::logic_error);
+    EXPECT_TRUE(journal().empty());
+}
+
 TEST_F(ComponentLifecycle, FirstGetWhileSuspendedInitialisesWithTheHostViewAndDoesNotStart) {
     auto a = add("A");
     void* out = nullptr;
@@ -316,9 +327,11 @@ TEST_F(ComponentLifecycle, AThrowingDestroyIsNeverRepeated) {
 
         ASSERT_EQ(m.GetComponent("A", &plugin, &out), RESULT_OK);
         EXPECT_THROW(m.ReleaseComponent("A"), std::runtime_error);
-        // B is still held: the manager's end destroys it, once, and drops
+        // B is still held: the manager's end destroys it, once, and logs
         // what its VhDestroyObject throws.
+        log.clear();
     }
+    EXPECT_TRUE(log.contains(err, "ExportedObject<Interface>::~ExportedObject(): destroy B")) << log.lines().size();
     EXPECT_EQ(journal(), (Lines{"create A", "init A", "start A", "create B", "init B", "start B", "stop A", "uninit A",
                                 "destroy A", "create A", "init A", "start A", "stop A", "uninit A", "destroy A",
                                 "destroy B"}));

@@ -17,6 +17,7 @@
 
 #include "fixture_paths.h"
 #include "install_tree.h"
+#include "log_capture.h"
 #include "maps.h"
 #include "probe.h"
 
@@ -395,13 +396,16 @@ TEST_F(ThrowingDestroy, AFailedCreationPassesTheExceptionOnFromLoad) {
     EXPECT_EQ(probe::live_objects(), 0);
 }
 
-TEST_F(ThrowingDestroy, DestructionDropsTheException) {
+TEST_F(ThrowingDestroy, DestructionLogsTheExceptionInsteadOfPassingItOn) {
+    talvern::test::LogCapture log;
     {
         ExportedObject<IServPlugin> loader;
         ASSERT_EQ(loader.Load(kLibrary, "A"), RESULT_OK);
     }
     EXPECT_EQ(probe::journal(), (Journal{"create A", "destroy A"}));
     EXPECT_EQ(probe::live_objects(), 0);
+    EXPECT_EQ(log.lines(), (std::vector<talvern::test::LogLine>{
+                               {spdlog::level::err, "ExportedObject<Interface>::~ExportedObject(): destroy A"}}));
 }
 
 // The fixture plugin holds an exported inline static and is built so that

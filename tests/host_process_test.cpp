@@ -122,7 +122,7 @@ TALVERN_CHILD(stop_with_throwing_destroy) {
 }
 
 // The first VhDestroyObject's exception leaves the stop, which logs it; the
-// manager's end then destroys the other plugin and drops its exception. No
+// manager's end then destroys the other plugin and logs its exception. No
 // object is handed over twice, and the process ends normally.
 TEST(StopWhenVhDestroyObjectThrows, DestroysEachObjectOnceAndExitsNormally) {
     ServiceTree tree({"serverPlugin", "updatePlugin"});
@@ -134,8 +134,11 @@ TEST(StopWhenVhDestroyObjectThrows, DestroysEachObjectOnceAndExitsNormally) {
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
     EXPECT_EQ(Reported(child.output, "live_objects"), "0");
     const auto messages = tree.messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "[error] void {anonymous}::shutdown_talvern(): destroy serverPlugin") << tree.log();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "[error] void {anonymous}::shutdown_talvern(): destroy serverPlugin")
+        << tree.log();
+    EXPECT_EQ(messages.back(), "[error] ExportedObject<Interface>::~ExportedObject(): destroy updatePlugin")
+        << tree.log();
     const std::vector<std::string> journal{"create serverPlugin",  "init serverPlugin",  "create updatePlugin",
                                            "init updatePlugin",    "start serverPlugin", "start updatePlugin",
                                            "stop serverPlugin",    "stop updatePlugin",  "uninit serverPlugin",
