@@ -12,6 +12,8 @@
 
 #include <boost/property_tree/detail/rapidxml.hpp>
 
+#include "common/file_io.h"
+
 namespace talvern::xml {
 
 namespace xp = boost::property_tree::xml_parser;
@@ -188,30 +190,23 @@ private:
 };
 
 bool ReadWholeFile(const std::filesystem::path& file, std::vector<char>& text) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
 
     // One byte more than the size, so that the end is seen without growing.
     std::size_t capacity = 64 * 1024;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
         capacity = static_cast<std::size_t>(status.st_size) + 1;
     }
     std::size_t size = 0;
     for (;;) {
-        if (size == capacity) capacity *= 2;
         text.resize(capacity);
-        const ssize_t got = ::read(fd, text.data() + size, capacity - size);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
+        const ssize_t got = ReadFully(fd.get(), text.data() + size, capacity - size);
+        if (got < 0) return false;
         size += static_cast<std::size_t>(got);
+        if (size < capacity) break;
+        capacity *= 2;
     }
     text.resize(size);
     return true;
