@@ -1,14 +1,35 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "logging/logging.h"
+
+namespace {
+
+// The sink opens its file with a blocking open for appending, which on a
+// FIFO waits until some process opens it for reading, possibly for ever. A
+// FIFO is therefore first opened without blocking: that fails with ENXIO
+// exactly when nothing reads it. Anything else is left to the sink.
+void RefuseFifoWithoutReader(const std::string& file) {
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    const talvern::FileDescriptor probe(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!probe && errno == ENXIO) throw std::runtime_error(file + ": a FIFO with no reader");
+}
+
+}  // namespace
 
 bool setup_logger(const std::string& name, ilogger_settings& settings) {
     try {
@@ -17,6 +38,7 @@ bool setup_logger(const std::string& name, ilogger_settings& settings) {
         const std::uint64_t size = megabytes > 0 ? static_cast<std::uint64_t>(megabytes) * 1048576u : 0u;
         const std::string file = std::string(settings.get_directory()) + "/" + name + ".log";
         const auto count = static_cast<std::size_t>(settings.get_rotate_count());
+        RefuseFifoWithoutReader(file);
 
         // The factory creates the global worker pool (8192 messages, one
         // thread) when there is none, and registers the logger under its name.

@@ -257,6 +257,30 @@ TEST_F(LibraryFiles, ALibraryCutShortInsideItsLoadableSegmentsIsRefused) {
     EXPECT_EQ(loader.failure(), "");
 }
 
+// Cut inside its program header table, a library is refused as truncated
+// before dlopen, which would reserve the whole table on the stack first.
+TEST_F(LibraryFiles, ALibraryCutShortInsideItsProgramHeaderTableIsRefused) {
+    const std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const std::uint64_t tableEnd = header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr);
+    for (const std::uint64_t size : {std::uint64_t{sizeof(Elf64_Ehdr) + 8}, tableEnd - 1}) {
+        SCOPED_TRACE(size);
+        const std::string path = CutCopy("libtable" + std::to_string(size) + ".so", size);
+        ExportedObject<IServPlugin> loader;
+        EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+        EXPECT_EQ(loader.failure(), path + ": truncated: the program header table ends at byte " +
+                                        std::to_string(tableEnd) + ", the file has " + std::to_string(size));
+        ExpectEmpty(loader);
+    }
+    // Cut right behind the table, the segments are what is missing.
+    const std::string path = CutCopy("libtableonly.so", tableEnd);
+    ExportedObject<IServPlugin> loader;
+    EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+    EXPECT_NE(loader.failure().find(": truncated: a loadable segment ends at byte "), std::string::npos)
+        << loader.failure();
+}
+
 // The program headers may lie anywhere in the file; here they are moved to
 // its end, past what a first read of the file's start takes in.
 TEST_F(LibraryFiles, ProgramHeadersFarFromTheStartAreReadToo) {
@@ -328,14 +352,45 @@ TEST_F(LibraryFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
 // Whatever dlopen refuses safely by itself keeps its own text.
 TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
     const std::string headerCut = CutCopy("libheader.so", sizeof(Elf64_Ehdr) / 2);
-    const std::string tableCut = CutCopy("libtable.so", sizeof(Elf64_Ehdr) + 8);
     const std::string empty = CutCopy("libempty.so", 0);
     const std::string directory = tree.path("etc").string();
     const std::string loop = tree.path("libloop.so").string();
     std::filesystem::create_symlink(loop, loop);
     const std::string underFile = std::string(talvern::test::kFixturePlugin) + "/libinside.so";
 
-    for (const std::string& path : {headerCut, tableCut, empty, directory, loop, underFile}) {
+    // Header fields that dlopen checks before it reads the program header
+    // table; a table offset that wraps is harmless behind each of them.
+    struct Field {
+        const char* file;
+        void (*damage)(Elf64_Ehdr&);
+    };
+    const Field fields[] = {
+        {"libnophdr.so", [](Elf64_Ehdr& h) { h.e_phnum = 0; }},
+        {"libphentsize.so", [](Elf64_Ehdr& h) { h.e_phentsize = sizeof(Elf32_Phdr); }},
+        {"libclass.so", [](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }},
+        {"libmachine.so", [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64 + EM_X86_64 - h.e_machine; }},
+        {"libmachinewrap.so",
+         [](Elf64_Ehdr& h) {
+             h.e_machine = EM_AARCH64 + EM_X86_64 - h.e_machine;
+             h.e_phoff = ~std::uint64_t{0} - 47;
+         }},
+        {"libtype.so",
+         [](Elf64_Ehdr& h) {
+             h.e_type = ET_REL;
+             h.e_phnum = 65534;
+         }},
+    };
+    std::vector<std::string> paths = {headerCut, empty, directory, loop, underFile};
+    for (const Field& field : fields) {
+        std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+        Elf64_Ehdr header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        field.damage(header);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        paths.push_back(tree.write(field.file, bytes).string());
+    }
+
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const std::string text = DlopenText(path);
         ASSERT_NE(text.find(path), std::string::npos) << text;

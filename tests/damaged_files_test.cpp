@@ -1,0 +1,281 @@
+// Files an operator may leave behind that used to end or hang the host: a
+// plugin library whose program header table is damaged, and a log file that
+// is a FIFO. Each case starts the service in a child under a time limit, on
+// a thread with a small stack as a host may give it, and must end by itself
+// with the start's own result and log lines.
+#include <elf.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixture_paths.h"
+#include "host/talvern.h"
+#include "install_tree.h"
+#include "service_tree.h"
+#include "talvern/plugin_types.h"
+
+namespace fs = std::filesystem;
+using talvern::test::ChildOptions;
+using talvern::test::Reported;
+using talvern::test::ServiceTree;
+
+namespace {
+
+const std::vector<std::string> kTimeLimit = {"/usr/bin/timeout", "-s", "KILL", "30"};
+
+// Starts and stops the service on a thread whose stack is TALVERN_STACK_KIB
+// KiB, and prints the start's result.
+TALVERN_CHILD(start_on_stack) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    const std::size_t kib = std::strtoul(std::getenv("TALVERN_STACK_KIB"), nullptr, 10);
+    if (pthread_attr_setstacksize(&attributes, kib * 1024) != 0) return 3;
+    int result = 0;
+    pthread_t thread;
+    const auto body = [](void* out) -> void* {
+        *static_cast<int*>(out) = start_talvern();
+        stop_talvern();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, body, &result) != 0) return 4;
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    std::cout << "start=" << result << std::endl;
+    return 0;
+}
+
+talvern::test::ChildResult StartOnStack(const ServiceTree& tree, int kib) {
+    ChildOptions options;
+    options.env = {{"TALVERN_STACK_KIB", std::to_string(kib)}};
+    options.wrapper = kTimeLimit;
+    return tree.runChild("start_on_stack", options);
+}
+
+Elf64_Ehdr HeaderOf(const std::string& bytes) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return header;
+}
+
+void SetHeader(std::string& bytes, const Elf64_Ehdr& header) { std::memcpy(bytes.data(), &header, sizeof header); }
+
+// The library with its program headers moved to its end and padded with
+// empty entries to `count`. The self-reference (PT_PHDR) is emptied too, so
+// that the dynamic loader keeps its own copy of the moved table.
+std::string WithProgramHeaders(std::string bytes, std::size_t count) {
+    Elf64_Ehdr header = HeaderOf(bytes);
+    std::vector<Elf64_Phdr> table(count, Elf64_Phdr{});
+    std::memcpy(table.data(), bytes.data() + header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr));
+    for (Elf64_Phdr& entry : table) {
+        if (entry.p_type == PT_PHDR) entry = Elf64_Phdr{};
+    }
+    bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+    header.e_phoff = bytes.size();
+    header.e_phnum = static_cast<Elf64_Half>(count);
+    SetHeader(bytes, header);
+    bytes.append(reinterpret_cast<const char*>(table.data()), count * sizeof(Elf64_Phdr));
+    return bytes;
+}
+
+constexpr std::uint64_t kWrappingOffset = ~std::uint64_t{0} - 47;  // 2^64 - 48
+
+std::string WrappingOffset(std::string bytes, double keep) {
+    Elf64_Ehdr header = HeaderOf(bytes);
+    header.e_phoff = kWrappingOffset;
+    SetHeader(bytes, header);
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep));
+    return bytes;
+}
+
+// The end of the table as a decimal, past 2^64 where the offset wraps.
+std::string TableEnd(std::uint64_t offset, std::uint64_t count) {
+    unsigned __int128 end = static_cast<unsigned __int128>(offset) + count * sizeof(Elf64_Phdr);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(end % 10)));
+        end /= 10;
+    } while (end != 0);
+    return digits;
+}
+
+struct DamagedLibrary {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    int stackKib;
+    // The loader's reason for the damaged copy `path` of `size` bytes;
+    // empty when the library must load.
+    std::function<std::string(const std::string& path, std::uint64_t size, const Elf64_Ehdr& original)> reason;
+};
+
+void PrintTo(const DamagedLibrary& c, std::ostream* out) { *out << c.name; }
+
+std::string TruncatedTable(const std::string& path, std::uint64_t size, const std::string& end) {
+    return path + ": truncated: the program header table ends at byte " + end + ", the file has " +
+           std::to_string(size);
+}
+
+const DamagedLibrary kDamagedLibraries[] = {
+    {"OffsetThatWrapsWholeFile", [](const std::string& b) { return WrappingOffset(b, 1.0); }, 2048,
+     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
+         return TruncatedTable(path, size, TableEnd(kWrappingOffset, h.e_phnum));
+     }},
+    {"OffsetThatWrapsFileCutTo60Percent", [](const std::string& b) { return WrappingOffset(b, 0.6); }, 2048,
+     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
+         return TruncatedTable(path, size, TableEnd(kWrappingOffset, h.e_phnum));
+     }},
+    {"TableRunsPastTheEndOn512KiB",
+     [](const std::string& b) {
+         std::string bytes = b;
+         Elf64_Ehdr header = HeaderOf(bytes);
+         header.e_phnum = 65534;
+         SetHeader(bytes, header);
+         return bytes;
+     },
+     512,
+     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
+         return TruncatedTable(path, size, TableEnd(h.e_phoff, 65534));
+     }},
+    {"TableRunsPastTheEndOn2MiB",
+     [](const std::string& b) {
+         std::string bytes = b;
+         Elf64_Ehdr header = HeaderOf(bytes);
+         header.e_phnum = 65534;
+         SetHeader(bytes, header);
+         return bytes;
+     },
+     2048,
+     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
+         return TruncatedTable(path, size, TableEnd(h.e_phoff, 65534));
+     }},
+    {"ProgramHeadersAtTheBoundOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 128); }, 512,
+     [](const std::string&, std::uint64_t, const Elf64_Ehdr&) { return std::string(); }},
+    {"ProgramHeadersOnePastTheBoundOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 129); },
+     512,
+     [](const std::string& path, std::uint64_t, const Elf64_Ehdr&) {
+         return path + ": 129 program headers, more than the 128 that a library may have";
+     }},
+};
+
+class DamagedPluginLibrary : public ::testing::TestWithParam<DamagedLibrary> {};
+
+// The library serves the "Base" plugin serverPlugin: a refused load fails
+// the start with 0x80070278 and the loader's reason in the log.
+TEST_P(DamagedPluginLibrary, IsRefusedBeforeDlopenOrLoads) {
+    const DamagedLibrary& c = GetParam();
+    ServiceTree tree({"serverPlugin"}, {});
+    tree.writeLogSettings("<level>debug</level>");
+    const std::string original = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    ASSERT_GE(original.size(), sizeof(Elf64_Ehdr));
+    const std::string bytes = c.damage(original);
+    const fs::path library = tree.write("lib/plugins/libfixture_plugin.so", bytes);
+
+    const auto child = StartOnStack(tree, c.stackKib);
+    ASSERT_EQ(child.status, 0) << child.output << tree.log();
+    const std::string reason = c.reason(library.string(), bytes.size(), HeaderOf(original));
+    if (reason.empty()) {
+        EXPECT_EQ(Reported(child.output, "start"), "0") << tree.log();
+        EXPECT_NE(tree.log().find("successfully started 'serverPlugin'"), std::string::npos) << tree.log();
+        return;
+    }
+    EXPECT_EQ(Reported(child.output, "start"), std::to_string(RESULT_NO_INTERFACE)) << tree.log();
+    const std::string line = "[error] couldn't initialize the 'serverPlugin' loader (" + library.string() +
+                             "), error=1627, msg='" + reason + "'";
+    bool found = false;
+    for (const std::string& message : tree.messages()) found = found || message == line;
+    EXPECT_TRUE(found) << "no line: " << line << "\n" << tree.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, DamagedPluginLibrary, ::testing::ValuesIn(kDamagedLibraries),
+                         [](const ::testing::TestParamInfo<DamagedLibrary>& info) { return info.param.name; });
+
+// The log file var/log/talvern/talvern.log as something other than a file.
+enum class LogKind { fifoWithoutReader, linkToFifoWithoutReader, fifoWithReader, devNull };
+
+struct LogCase {
+    const char* name;
+    LogKind kind;
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
+
+class SpecialLogFile : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(SpecialLogFile, EndsTheStartByItself) {
+    const LogCase& c = GetParam();
+    ServiceTree tree({"serverPlugin"}, {});
+    fs::create_directories(tree.path("var/log/talvern"));
+    const fs::path log = tree.logFile();
+    const fs::path fifo = c.kind == LogKind::linkToFifoWithoutReader ? tree.path("collector.fifo") : log;
+    if (c.kind == LogKind::devNull) {
+        fs::create_symlink("/dev/null", log);
+    } else {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        if (fifo != log) fs::create_symlink(fifo, log);
+    }
+    // A collector that reads what the service writes; opened without
+    // blocking, as no writer is there yet.
+    int reader = -1;
+    if (c.kind == LogKind::fifoWithReader) {
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+
+    const auto child = StartOnStack(tree, 512);
+    ASSERT_EQ(child.status, 0) << child.output;
+    const std::string start = Reported(child.output, "start");
+    switch (c.kind) {
+        case LogKind::fifoWithoutReader:
+        case LogKind::linkToFifoWithoutReader: {
+            EXPECT_EQ(start, "-1") << child.output;
+            // Through the logger that was the default before: the console.
+            const std::string refused = "[error] setup_logger(): " + log.string() + ": a FIFO with no reader\n";
+            EXPECT_NE(child.output.find(refused), std::string::npos) << child.output;
+            EXPECT_NE(child.output.find("[info] init_libs() failed\n"), std::string::npos) << child.output;
+            EXPECT_TRUE(fs::is_fifo(log));
+            break;
+        }
+        case LogKind::fifoWithReader: {
+            EXPECT_EQ(start, "0") << child.output;
+            std::string collected;
+            char buffer[4096];
+            ssize_t got;
+            while ((got = ::read(reader, buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<std::size_t>(got));
+            ::close(reader);
+            const auto messages = talvern::test::LogMessages(collected);
+            ASSERT_FALSE(messages.empty()) << collected;
+            EXPECT_EQ(messages.front(), "[info] update server starting");
+            EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
+            break;
+        }
+        case LogKind::devNull:
+            EXPECT_EQ(start, "0") << child.output;
+            EXPECT_EQ(fs::read_symlink(log), "/dev/null");
+            break;
+    }
+}
+
+const LogCase kLogCases[] = {
+    {"FifoWithoutReader", LogKind::fifoWithoutReader},
+    {"LinkToFifoWithoutReader", LogKind::linkToFifoWithoutReader},
+    {"FifoWithReader", LogKind::fifoWithReader},
+    {"LinkToDevNull", LogKind::devNull},
+};
+
+INSTANTIATE_TEST_SUITE_P(Log, SpecialLogFile, ::testing::ValuesIn(kLogCases),
+                         [](const ::testing::TestParamInfo<LogCase>& info) { return info.param.name; });
+
+}  // namespace
