@@ -1,6 +1,11 @@
 // The one way the system logs: through the logging library's default logger
 // of the moment. When no default logger exists (after spdlog::shutdown and
 // before the next set-up) the line is dropped.
+//
+// The raw pointer is read without holding a reference. That is sound because
+// the default logger is replaced or dropped only by start_talvern and
+// stop_talvern (the set-up and the shutdown), while no plugin runs and so no
+// other thread logs.
 #pragma once
 
 #include <string_view>

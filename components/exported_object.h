@@ -9,14 +9,21 @@
 #include "components/library_file.h"
 #include "talvern/plugin_interfaces.h"
 
+// What the loader needs to know of the interface that it asks the object
+// for: its identifier, and the name of its own instantiation for the log.
 template <typename Interface>
-struct InterfaceIdOf;
+struct ExportedInterface;
 
 template <>
-struct InterfaceIdOf<IServPlugin> {
-    static constexpr const IID& value = IID_IServPlugin;
+struct ExportedInterface<IServPlugin> {
+    static constexpr const IID& id = IID_IServPlugin;
+    static constexpr const char* destructorSignature = "ExportedObject<IServPlugin>::~ExportedObject()";
 };
 
+// The loader of one plugin library. Load, Unload and QueryInterface are
+// virtual although the class is final and nothing calls them through a
+// pointer: they are the loader's table slots 0, 1 and 2, a layout that stays
+// as it is. Being final, its own calls to them are direct calls.
 template <typename Interface>
 class ExportedObject final {
 public:
@@ -28,7 +35,7 @@ public:
         try {
             ExportedObject::Unload();
         } catch (...) {
-            talvern::log::current_exception("ExportedObject<Interface>::~ExportedObject()");
+            talvern::log::current_exception(ExportedInterface<Interface>::destructorSignature);
         }
     }
     ExportedObject(const ExportedObject&) = delete;
@@ -45,13 +52,15 @@ public:
         m_name = name;
         int result = Open(path);
         if (result == RESULT_OK) {
+            // Each call gets a copy of the identifier that lives for the
+            // call: the plugin receives an address, never the constant's own.
             const IID base = IID_IVhBaseInterface;
             void* created = nullptr;
             result = m_createObject(name, &base, &created);
             // Kept even on failure, so that Unload hands it to VhDestroyObject.
             m_object = static_cast<IVhBaseInterface*>(created);
             if (result == RESULT_OK) {
-                const IID wanted = InterfaceIdOf<Interface>::value;
+                const IID wanted = ExportedInterface<Interface>::id;
                 // A factory that reports success without an object is a failed
                 // creation, never a call through null.
                 m_plugin = m_object != nullptr
@@ -92,6 +101,8 @@ public:
 
     virtual void* QueryInterface(const IID* iid) {
         if (m_object == nullptr) return nullptr;
+        // The object gets the address of a copy that lives for the call,
+        // as with every identifier handed to a plugin.
         const IID copy = *iid;
         return m_object->QueryInterface(&copy);
     }

@@ -20,15 +20,23 @@ class PortableCMInspector;  // tests only
 // four IServMain operations in slots 14-17); IServMain is the host view.
 class PortableCM final : public ISrvComponentManager, public IServMain {
 public:
+    // One registered plugin. Shared by m_pluginList and (for the last record
+    // of each name) m_pluginMap; it goes with the last of them.
     struct PLUGININFO {
+        // Set by Init while the list is read, and never changed after.
         std::string dll;
         std::string name;
         int startup = 0;
+        // Guards the fields below it but heldByStartup: every load, unload
+        // and state change of the plugin, and every call into it. Recursive,
+        // as a plugin may call back into the manager from inside those calls.
         std::recursive_mutex mutex;
         int refCount = 0;
         ExportedObject<IServPlugin> loader;
         bool started = false;
         bool initialized = false;
+        // Not guarded: written and read on the host's thread only, by
+        // StartPlugins and StopPlugins.
         bool heldByStartup = false;
     };
 
@@ -71,6 +79,9 @@ private:
 
     // Written by the host's thread only, read by lookups on any thread.
     std::atomic<bool> m_suspendStart{true};
+    // The containers below are filled on the host's thread during the start,
+    // before the first plugin is loaded, and only read from then on, by any
+    // thread and without a lock: no plugin runs while they change.
     // Searched by name as a string_view: a lookup builds no string.
     std::map<std::string, std::shared_ptr<PLUGININFO>, std::less<>> m_pluginMap;
     std::list<std::shared_ptr<PLUGININFO>> m_pluginList;

@@ -331,7 +331,7 @@ TEST_F(ComponentLifecycle, AThrowingDestroyIsNeverRepeated) {
         // what its VhDestroyObject throws.
         log.clear();
     }
-    EXPECT_TRUE(log.contains(err, "ExportedObject<Interface>::~ExportedObject(): destroy B")) << log.lines().size();
+    EXPECT_TRUE(log.contains(err, "ExportedObject<IServPlugin>::~ExportedObject(): destroy B")) << log.lines().size();
     EXPECT_EQ(journal(), (Lines{"create A", "init A", "start A", "create B", "init B", "start B", "stop A", "uninit A",
                                 "destroy A", "create A", "init A", "start A", "stop A", "uninit A", "destroy A",
                                 "destroy B"}));

@@ -460,7 +460,7 @@ TEST_F(ThrowingDestroy, DestructionLogsTheExceptionInsteadOfPassingItOn) {
     EXPECT_EQ(probe::journal(), (Journal{"create A", "destroy A"}));
     EXPECT_EQ(probe::live_objects(), 0);
     EXPECT_EQ(log.lines(), (std::vector<talvern::test::LogLine>{
-                               {spdlog::level::err, "ExportedObject<Interface>::~ExportedObject(): destroy A"}}));
+                               {spdlog::level::err, "ExportedObject<IServPlugin>::~ExportedObject(): destroy A"}}));
 }
 
 // The fixture plugin holds an exported inline static and is built so that

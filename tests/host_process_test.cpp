@@ -137,7 +137,7 @@ TEST(StopWhenVhDestroyObjectThrows, DestroysEachObjectOnceAndExitsNormally) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], "[error] void {anonymous}::shutdown_talvern(): destroy serverPlugin")
         << tree.log();
-    EXPECT_EQ(messages.back(), "[error] ExportedObject<Interface>::~ExportedObject(): destroy updatePlugin")
+    EXPECT_EQ(messages.back(), "[error] ExportedObject<IServPlugin>::~ExportedObject(): destroy updatePlugin")
         << tree.log();
     const std::vector<std::string> journal{"create serverPlugin",  "init serverPlugin",  "create updatePlugin",
                                            "init updatePlugin",    "start serverPlugin", "start updatePlugin",
