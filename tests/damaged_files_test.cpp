@@ -112,6 +112,25 @@ std::string TableEnd(std::uint64_t offset, std::uint64_t count) {
     return digits;
 }
 
+std::string TruncatedTable(const std::string& path, std::uint64_t size, const std::string& end) {
+    return path + ": truncated: the program header table ends at byte " + end + ", the file has " +
+           std::to_string(size);
+}
+
+// 65534 program headers where the library has a handful: the table runs
+// far past the end of the file.
+std::string TableOf65534(const std::string& original) {
+    std::string bytes = original;
+    Elf64_Ehdr header = HeaderOf(bytes);
+    header.e_phnum = 65534;
+    SetHeader(bytes, header);
+    return bytes;
+}
+
+std::string TableOf65534Reason(const std::string& path, std::uint64_t size, const Elf64_Ehdr& original) {
+    return TruncatedTable(path, size, TableEnd(original.e_phoff, 65534));
+}
+
 struct DamagedLibrary {
     const char* name;
     std::function<std::string(const std::string&)> damage;
@@ -123,11 +142,6 @@ struct DamagedLibrary {
 
 void PrintTo(const DamagedLibrary& c, std::ostream* out) { *out << c.name; }
 
-std::string TruncatedTable(const std::string& path, std::uint64_t size, const std::string& end) {
-    return path + ": truncated: the program header table ends at byte " + end + ", the file has " +
-           std::to_string(size);
-}
-
 const DamagedLibrary kDamagedLibraries[] = {
     {"OffsetThatWrapsWholeFile", [](const std::string& b) { return WrappingOffset(b, 1.0); }, 2048,
      [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
@@ -137,30 +151,8 @@ const DamagedLibrary kDamagedLibraries[] = {
      [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
          return TruncatedTable(path, size, TableEnd(kWrappingOffset, h.e_phnum));
      }},
-    {"TableRunsPastTheEndOn512KiB",
-     [](const std::string& b) {
-         std::string bytes = b;
-         Elf64_Ehdr header = HeaderOf(bytes);
-         header.e_phnum = 65534;
-         SetHeader(bytes, header);
-         return bytes;
-     },
-     512,
-     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
-         return TruncatedTable(path, size, TableEnd(h.e_phoff, 65534));
-     }},
-    {"TableRunsPastTheEndOn2MiB",
-     [](const std::string& b) {
-         std::string bytes = b;
-         Elf64_Ehdr header = HeaderOf(bytes);
-         header.e_phnum = 65534;
-         SetHeader(bytes, header);
-         return bytes;
-     },
-     2048,
-     [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
-         return TruncatedTable(path, size, TableEnd(h.e_phoff, 65534));
-     }},
+    {"TableRunsPastTheEndOn512KiB", TableOf65534, 512, TableOf65534Reason},
+    {"TableRunsPastTheEndOn2MiB", TableOf65534, 2048, TableOf65534Reason},
     {"ProgramHeadersAtTheBoundOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 128); }, 512,
      [](const std::string&, std::uint64_t, const Elf64_Ehdr&) { return std::string(); }},
     {"ProgramHeadersOnePastTheBoundOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 129); },
