@@ -1,6 +1,5 @@
 #include "service_tree.h"
 
-#include <sstream>
 #include <thread>
 
 #include "fixture_paths.h"
@@ -38,14 +37,6 @@ std::vector<std::string> ServiceTree::messages() const { return LogMessages(log(
 std::vector<std::string> ServiceTree::journal() const { return Lines(ReadFile(journalFile())); }
 
 void SettleRuntimeThreads() { std::thread([] {}).join(); }
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 // A line of the default pattern reads "<date> <time> talvern [P:..][T:..] [level] text".
 std::vector<std::string> LogMessages(const std::string& log) {

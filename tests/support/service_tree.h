@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install_tree.h"
+#include "text.h"
 
 namespace talvern::test {
 
@@ -43,8 +44,5 @@ std::string Reported(const std::string& output, const std::string& key);
 // Starts and joins one thread, so that a helper thread that a runtime starts
 // with the first thread (ThreadSanitizer's) is there before threads are counted.
 void SettleRuntimeThreads();
-
-// Lines of a text.
-std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace talvern::test
