@@ -1,6 +1,7 @@
 #include "service_tree.h"
 
 #include <thread>
+#include <utility>
 
 #include "fixture_paths.h"
 
@@ -35,6 +36,13 @@ void ServiceTree::writeLogSettings(const std::string& settingsBody) const {
 std::vector<std::string> ServiceTree::messages() const { return LogMessages(log()); }
 
 std::vector<std::string> ServiceTree::journal() const { return Lines(ReadFile(journalFile())); }
+
+ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::string, std::string>> env) {
+    ChildOptions options;
+    options.env = std::move(env);
+    options.env.push_back(tree.journalEnv());
+    return options;
+}
 
 void SettleRuntimeThreads() { std::thread([] {}).join(); }
 

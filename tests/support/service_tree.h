@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install_tree.h"
@@ -34,6 +35,10 @@ public:
     std::vector<std::string> journal() const;
     std::pair<std::string, std::string> journalEnv() const { return {"TALVERN_PROBE_JOURNAL", journalFile().string()}; }
 };
+
+// Options for a child whose fixture plugins record their calls for
+// tree.journal(), with `env` set in it as well.
+ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::string, std::string>> env = {});
 
 // Splits log text into messages (see ServiceTree::messages).
 std::vector<std::string> LogMessages(const std::string& log);
