@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "cm_inspector.h"
 #include "components/plugin_constants.h"
 #include "components/portable_cm.h"
@@ -317,26 +317,12 @@ void PrintRecordPlacement() {
     std::printf("\n");
 }
 
-// The console table as usual, and each run's throughput kept for the ratios.
-class SummaryReporter final : public benchmark::ConsoleReporter {
+// The console table as usual, and each run's throughput kept for the ratios:
+// the medians of the repetitions, or the single run when there are none.
+class SummaryReporter final : public talvern::bench::MedianReporter {
 public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    // Ratios come from the medians of the repetitions, or from the single
-    // run when there are none.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && run.run_type != Run::RT_Iteration) continue;
-            const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end()) continue;
-            const std::string k = key(run.run_name.function_name, run.threads);
-            if (median || medians_.count(k) == 0) rates_[k] = items->second.value;
-            if (median) medians_.insert(k);
-        }
-    }
+    SummaryReporter()
+        : MedianReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular, talvern::bench::ItemsPerSecond) {}
 
     void printSummary() const {
         // Fewer CPUs than cores when the run is pinned (taskset).
@@ -356,12 +342,7 @@ public:
     }
 
 private:
-    static std::string key(const std::string& name, int64_t threads) { return name + "/" + std::to_string(threads); }
-
-    double rate(const std::string& name, int64_t threads) const {
-        const auto it = rates_.find(key(name, threads));
-        return it == rates_.end() ? 0.0 : it->second;
-    }
+    double rate(const std::string& name, int64_t threads) const { return figure(name, threads).value_or(0.0); }
 
     void ratio(const char* what, const std::string& system, const std::string& floor, const char* target) const {
         const double s = rate(system, 1);
@@ -381,9 +362,6 @@ private:
         }
         std::printf("   %s\n", target);
     }
-
-    std::map<std::string, double> rates_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_report.h"
 #include "cm_inspector.h"
 #include "components/plugin_constants.h"
 
@@ -100,45 +101,20 @@ BENCHMARK(GenerateAndLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoostReadWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoostReadWriteRead)->Unit(benchmark::kMicrosecond);
 
-// Ratios from the medians of the repetitions (reported even when only the
-// aggregates are shown), or from the mean of the runs without repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_None) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            Time& time = times[run.run_name.function_name];
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                time.median = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Iteration) {
-                time.sum += run.GetAdjustedRealTime();
-                ++time.count;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    struct Time {
-        double median = 0;
-        double sum = 0;
-        int count = 0;
-        double value() const { return median > 0 ? median : count > 0 ? sum / count : 0; }
-    };
-    std::map<std::string, Time> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     spdlog::set_default_logger(nullptr);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Ratios from the medians of the repetitions, or from the mean of the
+    // runs without repetitions.
+    talvern::bench::MedianReporter reporter(benchmark::ConsoleReporter::OO_None, talvern::bench::RealTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ratio = [&](const char* name, const char* base) {
-        const auto a = reporter.times.find(name);
-        const auto b = reporter.times.find(base);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second.value() <= 0) return;
-        std::printf("ratio %s / %s: %.2f\n", name, base, a->second.value() / b->second.value());
+        const std::optional<double> a = reporter.figure(name);
+        const std::optional<double> b = reporter.figure(base);
+        if (!a || !b || *b <= 0) return;
+        std::printf("ratio %s / %s: %.2f\n", name, base, *a / *b);
     };
     ratio("GenerateAndLoad", "BoostReadWrite");
     ratio("GenerateAndLoad", "BoostReadWriteRead");

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/xml.h"
 #include "components/plugin_constants.h"
+#include "components/plugin_elements.h"
 #include "components/portable_cm.h"
 
 namespace {
@@ -28,9 +29,7 @@ const std::string kStartupSkipText = std::to_string(kStartupSkip);
 // document order.
 std::vector<pt::ptree*> PluginElements(pt::ptree& tree) {
     std::vector<pt::ptree*> plugins;
-    for (auto& [key, element] : tree.get_child("settings.plugins")) {
-        if (talvern::xml::IsElement(key, "plugin")) plugins.push_back(&element);
-    }
+    talvern::ForEachPlugin(tree, [&plugins](pt::ptree& element) { plugins.push_back(&element); });
     return plugins;
 }
 
@@ -60,12 +59,11 @@ int PortableCM::LoadFeaturesList(const std::filesystem::path& featuresPath) {
     try {
         const pt::ptree tree = talvern::xml::ReadDocument(featuresPath);
         if (const auto features = tree.get_child_optional("config.features")) {
-            for (const auto& [key, feature] : *features) {
-                if (!talvern::xml::IsElement(key, "feature")) continue;
+            talvern::ForEachElement(*features, "feature", [this](const pt::ptree& feature) {
                 if (const auto name = feature.get_optional<std::string>("<xmlattr>.name")) {
                     m_enabledFeatures.insert(*name);
                 }
-            }
+            });
         }
         return RESULT_OK;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/xml.h"
 #include "components/plugin_constants.h"
+#include "components/plugin_elements.h"
 #include "components/plugin_path.h"
 #include "components/portable_cm.h"
 
@@ -22,14 +23,13 @@ int PortableCM::Init(const def_char* path) {
     boost::property_tree::ptree tree;
     try {
         talvern::xml::ReadStream(stream, tree, talvern::xml::kReadFlags);
-        for (const auto& [key, entry] : tree.get_child("settings.plugins")) {
-            if (!talvern::xml::IsElement(key, "plugin")) continue;
+        talvern::ForEachPlugin(tree, [this, &root](const boost::property_tree::ptree& entry) {
             const boost::optional<int> startup = entry.get_optional<int>("<xmlattr>.startup");
-            if (!startup || *startup == kStartupSkip) continue;
+            if (!startup || *startup == kStartupSkip) return;
             const boost::optional<std::string> name = entry.get_optional<std::string>("<xmlattr>.name");
-            if (!name) continue;
+            if (!name) return;
             const std::string dll = entry.get("<xmlattr>.dll", std::string());
-            if (dll.empty()) continue;
+            if (dll.empty()) return;
 
             auto record = std::make_shared<PLUGININFO>();
             record->dll = RelocatePluginPath(dll, root.native());
@@ -37,7 +37,7 @@ int PortableCM::Init(const def_char* path) {
             record->startup = *startup;
             m_pluginList.push_back(record);
             m_pluginMap[*name] = std::move(record);
-        }
+        });
     } catch (...) {
         talvern::log::current_exception("virtual int PortableCM::Init(const def_char*)");
         return RESULT_FUNCTION_FAILED;

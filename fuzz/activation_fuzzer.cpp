@@ -7,6 +7,7 @@
 
 #include "cm_inspector.h"
 #include "common/xml.h"
+#include "components/plugin_elements.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,10 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     if (bytes.find('\0') != std::string::npos) return 0;
     const auto tree = talvern::xml::ReadDocument(active.path());
-    for (const auto& [key, element] : tree.get_child("settings.plugins")) {
-        if (!talvern::xml::IsElement(key, "plugin")) continue;
+    talvern::ForEachPlugin(tree, [](const boost::property_tree::ptree& element) {
         const std::string startup = element.get<std::string>("<xmlattr>.startup");
         if (startup != "2" && startup != "4") __builtin_trap();
-    }
+    });
     return 0;
 }

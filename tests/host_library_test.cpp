@@ -156,9 +156,7 @@ TEST(LibraryUnload, WithoutStopDestroysThePluginsWithoutStoppingThem) {
     talvern::test::ServiceTree tree({"serverPlugin"});
     tree.copy(talvern::test::kUnloadHost, "bin/unload_host");
     tree.copy(talvern::test::kTalvernLibrary, "lib/libtalvern.so");
-    talvern::test::ChildOptions options;
-    options.env.push_back(tree.journalEnv());
-    const auto result = InstallTree::run(tree.path("bin/unload_host"), {}, options);
+    const auto result = InstallTree::run(tree.path("bin/unload_host"), {}, talvern::test::WithJournal(tree));
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(talvern::test::Reported(result.output, "start"), "0") << tree.log();
     EXPECT_EQ(talvern::test::Reported(result.output, "plugin_mapped"), "1");

@@ -18,8 +18,10 @@
 #include "fixture_paths.h"
 #include "host/talvern.h"
 #include "service_tree.h"
+#include "text.h"
 
 using talvern::test::ChildOptions;
+using talvern::test::Lines;
 using talvern::test::PreloadValue;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
@@ -34,8 +36,7 @@ rlim_t ParseLimit(const char* text) {
 
 bool HasCapSysResource() {
     std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
+    for (const std::string& line : Lines(status)) {
         if (line.rfind("CapEff:", 0) == 0) {
             const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
             return (caps >> 24) & 1u;  // CAP_SYS_RESOURCE

@@ -15,11 +15,11 @@
 #include "service_tree.h"
 
 namespace fs = std::filesystem;
-using talvern::test::ChildOptions;
 using talvern::test::IsMapped;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
 using talvern::test::ThreadCount;
+using talvern::test::WithJournal;
 
 TALVERN_CHILD(start_stop_and_look) {
     talvern::test::SettleRuntimeThreads();
@@ -35,9 +35,7 @@ TALVERN_CHILD(start_stop_and_look) {
 
 TEST(NormalStop, LeavesNoPluginLibraryAndNoLoggingThread) {
     ServiceTree tree({"serverPlugin", "updatePlugin"});
-    ChildOptions options;
-    options.env.push_back(tree.journalEnv());
-    const auto child = tree.runChild("start_stop_and_look", options);
+    const auto child = tree.runChild("start_stop_and_look", WithJournal(tree));
     ASSERT_EQ(child.status, 0) << child.output;
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
     EXPECT_EQ(Reported(child.output, "mapped_while_running"), "1");
@@ -66,9 +64,7 @@ TALVERN_CHILD(start_and_exit) {
 
 TEST(ExitWithoutStop, DestroysThePluginObjectsWithoutStopOrUninit) {
     ServiceTree tree({"serverPlugin", "updatePlugin"});
-    ChildOptions options;
-    options.env.push_back(tree.journalEnv());
-    const auto child = tree.runChild("start_and_exit", options);
+    const auto child = tree.runChild("start_and_exit", WithJournal(tree));
     ASSERT_EQ(child.status, 0) << child.output;
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
 
@@ -98,9 +94,7 @@ TALVERN_CHILD(stop_with_throwing_plugin) {
 // logging is still shut down.
 TEST(StopWhenAPluginThrows, LogsItDestroysTheManagerAndShutsLoggingDown) {
     ServiceTree tree({"serverPlugin"});
-    ChildOptions options;
-    options.env.push_back(tree.journalEnv());
-    const auto child = tree.runChild("stop_with_throwing_plugin", options);
+    const auto child = tree.runChild("stop_with_throwing_plugin", WithJournal(tree));
     ASSERT_EQ(child.status, 0) << child.output;
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
     EXPECT_EQ(Reported(child.output, "default_logger"), "0");
@@ -127,9 +121,7 @@ TALVERN_CHILD(stop_with_throwing_destroy) {
 TEST(StopWhenVhDestroyObjectThrows, DestroysEachObjectOnceAndExitsNormally) {
     ServiceTree tree({"serverPlugin", "updatePlugin"});
     tree.copy(talvern::test::kFixturePluginDestroyThrows, "lib/plugins/libfixture_plugin.so");
-    ChildOptions options;
-    options.env.push_back(tree.journalEnv());
-    const auto child = tree.runChild("stop_with_throwing_destroy", options);
+    const auto child = tree.runChild("stop_with_throwing_destroy", WithJournal(tree));
     ASSERT_EQ(child.status, 0) << child.output;
     ASSERT_EQ(Reported(child.output, "start"), "0") << tree.log();
     EXPECT_EQ(Reported(child.output, "live_objects"), "0");

@@ -12,9 +12,11 @@
 
 #include "host/talvern.h"
 #include "service_tree.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
+using talvern::test::Lines;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
 
@@ -39,9 +41,8 @@ int CountEntries(const fs::path& directory) {
 
 int MappedPluginLibraries() {
     std::ifstream maps("/proc/self/maps");
-    std::string line;
     int count = 0;
-    while (std::getline(maps, line)) {
+    for (const std::string& line : Lines(maps)) {
         if (line.find("/lib/plugins/") != std::string::npos) ++count;
     }
     return count;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
+using talvern::test::WithJournal;
 
 namespace {
 
@@ -48,13 +49,6 @@ std::string Banner() {
     return "[info] started update server v" + std::string(kServerVersion) + " (" +
            std::string(kServerCommit).substr(0, 8) + ", " + kServerBranch + "), deps v" + kDepsVersion + " (" +
            std::string(kDepsCommit).substr(0, 8) + ", " + kDepsBranch + ")";
-}
-
-ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::string, std::string>> env = {}) {
-    ChildOptions options;
-    options.env = std::move(env);
-    options.env.push_back(tree.journalEnv());
-    return options;
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <fstream>
 #include <string>
 
+#include "text.h"
+
 namespace talvern::test {
 
 // True while a file whose path ends in `fileName` is mapped into this process.
 inline bool IsMapped(const std::string& fileName) {
     std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
+    for (const std::string& line : Lines(maps)) {
         if (line.size() >= fileName.size() && line.compare(line.size() - fileName.size(), fileName.size(), fileName) == 0) {
             return true;
         }

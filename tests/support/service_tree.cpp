@@ -1,7 +1,7 @@
 #include "service_tree.h"
 
-#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "fixture_paths.h"
 
@@ -37,15 +37,14 @@ std::vector<std::string> ServiceTree::messages() const { return LogMessages(log(
 
 std::vector<std::string> ServiceTree::journal() const { return Lines(ReadFile(journalFile())); }
 
-void SettleRuntimeThreads() { std::thread([] {}).join(); }
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
+ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::string, std::string>> env) {
+    ChildOptions options;
+    options.env = std::move(env);
+    options.env.push_back(tree.journalEnv());
+    return options;
 }
+
+void SettleRuntimeThreads() { std::thread([] {}).join(); }
 
 // A line of the default pattern reads "<date> <time> talvern [P:..][T:..] [level] text".
 std::vector<std::string> LogMessages(const std::string& log) {

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install_tree.h"
+#include "text.h"
 
 namespace talvern::test {
 
@@ -34,6 +36,10 @@ public:
     std::pair<std::string, std::string> journalEnv() const { return {"TALVERN_PROBE_JOURNAL", journalFile().string()}; }
 };
 
+// Options for a child whose fixture plugins record their calls for
+// tree.journal(), with `env` set in it as well.
+ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::string, std::string>> env = {});
+
 // Splits log text into messages (see ServiceTree::messages).
 std::vector<std::string> LogMessages(const std::string& log);
 
@@ -43,8 +49,5 @@ std::string Reported(const std::string& output, const std::string& key);
 // Starts and joins one thread, so that a helper thread that a runtime starts
 // with the first thread (ThreadSanitizer's) is there before threads are counted.
 void SettleRuntimeThreads();
-
-// Lines of a text.
-std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace talvern::test
