@@ -2,7 +2,6 @@
 // deep and against files that are no regular files: each case runs in a
 // child under a time limit, and must end by itself with the reader's own
 // result and log line.
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -224,20 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Files, EveryReader, ::testing::ValuesIn(AllReaderCases(
 
 // The start on a thread with a small stack, as a host may call it.
 TALVERN_CHILD(start_on_small_stack) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    if (pthread_attr_setstacksize(&attributes, 512 * 1024) != 0) return 3;
-    int result = 0;
-    pthread_t thread;
-    const auto body = [](void* out) -> void* {
-        *static_cast<int*>(out) = start_talvern();
-        stop_talvern();
-        return nullptr;
-    };
-    if (pthread_create(&thread, &attributes, body, &result) != 0) return 4;
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-    std::cout << "start=" << result << std::endl;
+    const std::optional<int> result = talvern::test::StartAndStopOnStack(512 * 1024);
+    if (!result) return 3;
+    std::cout << "start=" << *result << std::endl;
     return 0;
 }
 

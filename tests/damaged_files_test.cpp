@@ -5,7 +5,6 @@
 // with the start's own result and log lines.
 #include <elf.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixture_paths.h"
-#include "host/talvern.h"
 #include "install_tree.h"
 #include "service_tree.h"
 #include "talvern/plugin_types.h"
@@ -37,24 +36,12 @@ namespace {
 
 const std::vector<std::string> kTimeLimit = {"/usr/bin/timeout", "-s", "KILL", "30"};
 
-// Starts and stops the service on a thread whose stack is TALVERN_STACK_KIB
-// KiB, and prints the start's result.
+// The start and stop on a thread of TALVERN_STACK_KIB KiB of stack.
 TALVERN_CHILD(start_on_stack) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
     const std::size_t kib = std::strtoul(std::getenv("TALVERN_STACK_KIB"), nullptr, 10);
-    if (pthread_attr_setstacksize(&attributes, kib * 1024) != 0) return 3;
-    int result = 0;
-    pthread_t thread;
-    const auto body = [](void* out) -> void* {
-        *static_cast<int*>(out) = start_talvern();
-        stop_talvern();
-        return nullptr;
-    };
-    if (pthread_create(&thread, &attributes, body, &result) != 0) return 4;
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-    std::cout << "start=" << result << std::endl;
+    const std::optional<int> result = talvern::test::StartAndStopOnStack(kib * 1024);
+    if (!result) return 3;
+    std::cout << "start=" << *result << std::endl;
     return 0;
 }
 

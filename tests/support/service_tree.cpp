@@ -1,9 +1,12 @@
 #include "service_tree.h"
 
+#include <pthread.h>
+
 #include <thread>
 #include <utility>
 
 #include "fixture_paths.h"
+#include "host/talvern.h"
 
 namespace talvern::test {
 
@@ -45,6 +48,24 @@ ChildOptions WithJournal(const ServiceTree& tree, std::vector<std::pair<std::str
 }
 
 void SettleRuntimeThreads() { std::thread([] {}).join(); }
+
+std::optional<int> StartAndStopOnStack(std::size_t stackBytes) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+    int result = 0;
+    pthread_t thread;
+    const auto body = [](void* out) -> void* {
+        *static_cast<int*>(out) = start_talvern();
+        stop_talvern();
+        return nullptr;
+    };
+    const bool made = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                      pthread_create(&thread, &attributes, body, &result) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return result;
+}
 
 // A line of the default pattern reads "<date> <time> talvern [P:..][T:..] [level] text".
 std::vector<std::string> LogMessages(const std::string& log) {

@@ -3,7 +3,9 @@
 // for what a child process reports.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,5 +51,10 @@ std::string Reported(const std::string& output, const std::string& key);
 // Starts and joins one thread, so that a helper thread that a runtime starts
 // with the first thread (ThreadSanitizer's) is there before threads are counted.
 void SettleRuntimeThreads();
+
+// Calls start_talvern and then stop_talvern on a new thread with a stack of
+// `stackBytes`, as a host may; the start's result, or nothing when no such
+// thread could be made.
+std::optional<int> StartAndStopOnStack(std::size_t stackBytes);
 
 }  // namespace talvern::test
