@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "cm_inspector.h"
-#include "host/talvern.h"
 #include "install_tree.h"
 #include "log_capture.h"
 #include "logging/logging.h"
