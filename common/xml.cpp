@@ -56,7 +56,7 @@ public:
         if (!text.empty()) {
             if (const void* zero = std::memchr(text.data(), '\0', text.size())) end_ = static_cast<const char*>(zero);
         }
-        ampersand_ = find('&', p_);
+        ampersand_ = p_ == end_ ? end_ : find('&', p_);  // an empty view may have no data
     }
 
     // The '<' of the first element past the bound; nullptr when there is

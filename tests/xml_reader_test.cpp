@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install_tree.h"
@@ -95,6 +96,8 @@ TEST(DepthCheck, BoundAndSiblings) {
         {"empty", "", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(RefusedAt(c.text), c.line) << c.what;
+    // What an empty stream or vector gives: no data at all.
+    EXPECT_NO_THROW(talvern::xml::CheckDepth(std::string_view(), "doc.xml"));
 }
 
 // Where the reader would stop, the walk stops and the reader's own error
