@@ -17,6 +17,7 @@
 namespace talvern::xml {
 
 namespace xp = boost::property_tree::xml_parser;
+namespace rx = boost::property_tree::detail::rapidxml;
 
 bool IsElement(const std::string& key, const char* name) {
     // As boost::algorithm::iequals in the global locale, with the facet
@@ -47,13 +48,15 @@ bool IsAttributeNameChar(char c) {
 }
 
 // Walks the document the way the reader tokenises it, counting open
-// elements. A zero byte ends the reader's input, so it ends the walk too.
+// elements, and stops where the reader would throw. A zero byte ends the
+// reader's input, so it ends the walk too.
 class DepthWalk {
 public:
     explicit DepthWalk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
         if (!text.empty()) {
             if (const void* zero = std::memchr(text.data(), '\0', text.size())) end_ = static_cast<const char*>(zero);
         }
+        ampersand_ = p_ == end_ ? end_ : find('&', p_);  // an empty view may have no data
     }
 
     // The '<' of the first element past the bound; nullptr when there is
@@ -66,8 +69,9 @@ public:
                 if (p_ == end_ || *p_ != '<') return nullptr;
             } else {
                 // Text runs up to the next '<'.
+                const char* const text = p_;
                 p_ = static_cast<const char*>(std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_)));
-                if (p_ == nullptr) return nullptr;
+                if (p_ == nullptr || !referencesPass(text, p_)) return nullptr;
                 if (at(1) == '/') {
                     p_ += 2;
                     skipName();
@@ -111,6 +115,46 @@ private:
         return true;
     }
     static Step goOnIf(bool ok) { return ok ? Step::next : Step::stop; }
+
+    // The first `c` from `from` on, or the end.
+    const char* find(char c, const char* from) const {
+        const void* found = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
+        return found != nullptr ? static_cast<const char*>(found) : end_;
+    }
+
+    // False when the text or attribute value [from, to) holds a character
+    // reference the reader rejects: "&#" (decimal) or "&#x" (hex) and the
+    // digits of the reader's table (a-f and A-F count in decimal too),
+    // summed as it sums them, in an unsigned long that may wrap, then not
+    // ';' or a code past U+10FFFF. Named references and any other '&' it
+    // takes as they stand. `to` is '<' or the quote: no digit, no ';'.
+    // The next '&' is kept from call to call, so that the text is searched
+    // for it once, not once per value, and a value without one costs a
+    // comparison.
+    bool referencesPass(const char* from, const char* to) { return ampersand_ >= to || checkReferences(from, to); }
+    bool checkReferences(const char* from, const char* to) {
+        while (ampersand_ < to) {
+            if (ampersand_ < from) {
+                ampersand_ = find('&', from);
+                continue;
+            }
+            const char* q = ampersand_ + 1;
+            if (q != to && *q == '#') {
+                ++q;
+                const bool hex = q != to && *q == 'x';
+                if (hex) ++q;
+                unsigned long code = 0;
+                for (; q != to; ++q) {
+                    const unsigned char digit = rx::internal::lookup_tables<0>::lookup_digits[static_cast<unsigned char>(*q)];
+                    if (digit == 0xFF) break;
+                    code = code * (hex ? 16 : 10) + digit;
+                }
+                if (code > 0x10FFFF || q == to || *q != ';') return false;
+            }
+            ampersand_ = find('&', q);
+        }
+        return true;
+    }
 
     // After a '<' that does not close an element.
     Step markup() {
@@ -167,8 +211,9 @@ private:
             if (quote != '"' && quote != '\'') return Step::stop;
             ++p_;
             // Everything up to the closing quote is the value: '<', '>' and '/' included.
+            const char* const value = p_;
             p_ = static_cast<const char*>(std::memchr(p_, quote, static_cast<std::size_t>(end_ - p_)));
-            if (p_ == nullptr) return Step::stop;
+            if (p_ == nullptr || !referencesPass(value, p_)) return Step::stop;
             ++p_;
             skipSpace();
         }
@@ -186,6 +231,7 @@ private:
 
     const char* p_;
     const char* end_;
+    const char* ampersand_;  // the next '&' not yet looked at, or end_
     int depth_ = 0;
 };
 
@@ -213,7 +259,6 @@ bool ReadWholeFile(const std::filesystem::path& file, std::vector<char>& text) {
 }
 
 using Tree = boost::property_tree::ptree;
-namespace rx = boost::property_tree::detail::rapidxml;
 
 // Adds a parsed node to the tree exactly as the reader's read_xml_node
 // does (the same keys, values and order, texts cut at the same places),

@@ -37,7 +37,8 @@ bool IsSpecialFile(const std::filesystem::path& file) noexcept;
 // with `fileName` and the line of the element, when elements of `text` nest
 // deeper than kMaxDepth. Constant stack, one pass. It follows the reader's
 // tokens only far enough to count levels: at anything the reader would
-// reject it stops and leaves the report to the reader.
+// reject (a character reference "&#...;" it cannot translate included) it
+// stops and leaves the report to the reader.
 void CheckDepth(std::string_view text, const std::string& fileName);
 
 // read_xml of the bytes in `text` (parsed in place, so changed), after

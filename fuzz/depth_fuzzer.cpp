@@ -1,6 +1,7 @@
 // The nesting check against the reader itself: a document it lets pass
 // never builds a tree deeper than the bound, and one it refuses is one the
-// reader would either reject or build deeper than the bound.
+// reader would either reject or build deeper than the bound. The first
+// byte chooses the reader's flags (kReaderFlags); the rest is the document.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ int Depth(const pt::ptree& tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
+    const int flags = talvern::fuzz::ReaderFlags(size > 0 ? data[0] : 0);
+    const std::string input = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
     bool refused = false;
     try {
         talvern::xml::CheckDepth(input, std::string());
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool parsed = true;
     try {
         std::istringstream stream(input);
-        pt::read_xml(stream, unchecked, 0);
+        pt::read_xml(stream, unchecked, flags);
     } catch (const pt::xml_parser_error&) {
         parsed = false;
     }
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pt::ptree checked;
         bool parsedChecked = true;
         try {
-            talvern::xml::ParseText(text, checked, 0, std::string());
+            talvern::xml::ParseText(text, checked, flags, std::string());
         } catch (const pt::xml_parser_error&) {
             parsedChecked = false;
         }

@@ -1,4 +1,5 @@
-// What the fuzz targets share: a scratch file per process and no logging.
+// What the fuzz targets share: a scratch file per process, no logging, and
+// the reader's flag sets.
 #pragma once
 
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <spdlog/spdlog.h>
+
+#include "common/xml.h"
 
 namespace talvern::fuzz {
 
@@ -48,5 +52,25 @@ inline void DropLogging() {
     }();
     (void)dropped;
 }
+
+// The reader picks one of four parsers by two of its flags: comments kept
+// or not, text trimmed or not. The system reads with two of them (the
+// logging settings with trim_whitespace, the plugin lists with kReadFlags);
+// the other two are the reader's own default and the remaining parser.
+//
+//   byte % 4   flags                               read by
+//   0          0                                   read_xml's default
+//   1          trim_whitespace                     the logging settings
+//   2          no_comments | trim_whitespace       the plugin lists (kReadFlags)
+//   3          no_comments                         -
+inline constexpr int kReaderFlags[] = {
+    0,
+    boost::property_tree::xml_parser::trim_whitespace,
+    talvern::xml::kReadFlags,
+    boost::property_tree::xml_parser::no_comments,
+};
+
+// The flags a fuzz input's first byte chooses.
+inline int ReaderFlags(uint8_t choice) { return kReaderFlags[choice % 4]; }
 
 }  // namespace talvern::fuzz

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install_tree.h"
@@ -95,6 +96,8 @@ TEST(DepthCheck, BoundAndSiblings) {
         {"empty", "", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(RefusedAt(c.text), c.line) << c.what;
+    // What an empty stream or vector gives: no data at all.
+    EXPECT_NO_THROW(talvern::xml::CheckDepth(std::string_view(), "doc.xml"));
 }
 
 // Where the reader would stop, the walk stops and the reader's own error
@@ -123,6 +126,67 @@ TEST(DepthCheck, LeavesWhatItCannotFollowToTheReader) {
             ADD_FAILURE() << "parsed";
         } catch (const pt::xml_parser_error& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+// A character reference the reader rejects is an error of the reader, the
+// one it gives, however deep the elements after it go; one it takes does
+// not stop the count. In element text and in attribute values alike.
+TEST(DepthCheck, StopsAtTheCharacterReferencesTheReaderRejects) {
+    struct Case {
+        const char* what;
+        std::string references;
+        std::string error;  // the reader's message; empty when it takes them
+    };
+    const Case cases[] = {
+        {"decimal and hex", "&#65;&#x41;&#x2f;", ""},
+        {"the highest code point", "&#x10FFFF;&#1114111;", ""},
+        {"no digits (a zero byte)", "&#;&#x;", ""},
+        {"hex digits in a decimal reference", "&#1a;&#0F;", ""},
+        {"a decimal that wraps around to zero", "&#18446744073709551616;", ""},
+        {"named, unknown and bare ampersands", "&amp;&amp &lt &; & &&#38; &x;", ""},
+        {"decimal without ';'", "&#65", "expected ;"},
+        {"hex without ';'", "&amp;&#x41 ", "expected ;"},
+        {"'&#' alone", "&#", "expected ;"},
+        {"upper-case X", "&#X41;", "expected ;"},
+        {"decimal past U+10FFFF", "&#1114112;", "invalid numeric character entity"},
+        {"hex past U+10FFFF", "&#65;&#x110000;", "invalid numeric character entity"},
+    };
+    const int flagSets[] = {0, pt::xml_parser::no_comments, pt::xml_parser::trim_whitespace, talvern::xml::kReadFlags};
+    for (const Case& c : cases) {
+        for (const std::string& open : {"<r>" + c.references, "<r a=\"" + c.references + "\">"}) {
+            // 65 levels under the outermost element: the 64th, on line 65, is one
+            // past the bound.
+            const std::string document = open + "\n" + Nest(65, "<e>") + "</r>";
+            SCOPED_TRACE(document.substr(0, 40));
+            if (c.error.empty()) {
+                EXPECT_EQ(RefusedAt(document), 65);
+                std::istringstream stream(document);
+                pt::ptree tree;
+                EXPECT_NO_THROW(pt::read_xml(stream, tree, talvern::xml::kReadFlags));
+                continue;
+            }
+            EXPECT_EQ(RefusedAt(document), std::nullopt);
+            for (const int flags : flagSets) {
+                std::string expected;
+                try {
+                    std::istringstream stream(document);
+                    pt::ptree tree;
+                    pt::read_xml(stream, tree, flags);
+                } catch (const pt::xml_parser_error& e) {
+                    EXPECT_EQ(e.message(), c.error);
+                    expected = e.what();
+                }
+                std::vector<char> text(document.begin(), document.end());
+                pt::ptree tree;
+                try {
+                    talvern::xml::ParseText(text, tree, flags, std::string());
+                    ADD_FAILURE() << "parsed, flags " << flags;
+                } catch (const pt::xml_parser_error& e) {
+                    EXPECT_EQ(std::string(e.what()), expected) << "flags " << flags;
+                }
+            }
         }
     }
 }
