@@ -9,23 +9,7 @@
 #include "common/xml.h"
 #include "fuzz_support.h"
 
-namespace {
-
 namespace pt = boost::property_tree;
-
-// Levels of elements; the keys that hold attributes, comments and text are
-// no elements. Inputs are short (-max_len), so the recursion is shallow.
-int Depth(const pt::ptree& tree) {
-    int deepest = 0;
-    for (const auto& [key, child] : tree) {
-        if (key == "<xmlattr>" || key == "<xmlcomment>" || key == "<xmltext>") continue;
-        const int depth = 1 + Depth(child);
-        if (depth > deepest) deepest = depth;
-    }
-    return deepest;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int flags = talvern::fuzz::ReaderFlags(size > 0 ? data[0] : 0);
@@ -46,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const pt::xml_parser_error&) {
         parsed = false;
     }
-    if (parsed && (Depth(unchecked) > talvern::xml::kMaxDepth) != refused) __builtin_trap();
+    if (parsed && (talvern::fuzz::Depth(unchecked) > talvern::xml::kMaxDepth) != refused) __builtin_trap();
 
     if (!refused) {
         std::vector<char> text(input.begin(), input.end());

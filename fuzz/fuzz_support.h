@@ -1,5 +1,5 @@
-// What the fuzz targets share: a scratch file per process, no logging, and
-// the reader's flag sets.
+// What the fuzz targets share: a scratch file per process, no logging, the
+// reader's flag sets and the depth of a read tree.
 #pragma once
 
 #include <unistd.h>
@@ -72,5 +72,17 @@ inline constexpr int kReaderFlags[] = {
 
 // The flags a fuzz input's first byte chooses.
 inline int ReaderFlags(uint8_t choice) { return kReaderFlags[choice % 4]; }
+
+// Levels of elements; the keys that hold attributes, comments and text are
+// no elements. Inputs are short (-max_len), so the recursion is shallow.
+inline int Depth(const boost::property_tree::ptree& tree) {
+    int deepest = 0;
+    for (const auto& [key, child] : tree) {
+        if (key == "<xmlattr>" || key == "<xmlcomment>" || key == "<xmltext>") continue;
+        const int depth = 1 + Depth(child);
+        if (depth > deepest) deepest = depth;
+    }
+    return deepest;
+}
 
 }  // namespace talvern::fuzz

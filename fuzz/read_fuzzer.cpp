@@ -27,18 +27,6 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-// Levels of elements; the keys that hold attributes, comments and text are
-// no elements. Inputs are short (-max_len), so the recursion is shallow.
-int Depth(const pt::ptree& tree) {
-    int deepest = 0;
-    for (const auto& [key, child] : tree) {
-        if (key == "<xmlattr>" || key == "<xmlcomment>" || key == "<xmltext>") continue;
-        const int depth = 1 + Depth(child);
-        if (depth > deepest) deepest = depth;
-    }
-    return deepest;
-}
-
 struct Outcome {
     bool parsed = false;
     pt::ptree tree;
@@ -85,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Refused(document)) {
         if (checked.parsed != unchecked.parsed) __builtin_trap();
         if (checked.parsed) {
-            if (!(checked.tree == unchecked.tree) || Depth(checked.tree) > talvern::xml::kMaxDepth) __builtin_trap();
+            if (!(checked.tree == unchecked.tree) || talvern::fuzz::Depth(checked.tree) > talvern::xml::kMaxDepth) __builtin_trap();
         } else if (checked.what != unchecked.what || checked.line != unchecked.line) {
             __builtin_trap();
         }
@@ -113,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string cut = document.substr(0, high - 2);
     for (int i = 0; i < talvern::xml::kMaxDepth; ++i) cut += "</>";
     const Outcome reached = Run(cut, [flags](std::istream& in, pt::ptree& tree) { pt::read_xml(in, tree, flags); });
-    if (!reached.parsed || Depth(reached.tree) != talvern::xml::kMaxDepth) __builtin_trap();
+    if (!reached.parsed || talvern::fuzz::Depth(reached.tree) != talvern::xml::kMaxDepth) __builtin_trap();
 
-    if (unchecked.parsed && Depth(unchecked.tree) <= talvern::xml::kMaxDepth) __builtin_trap();
+    if (unchecked.parsed && talvern::fuzz::Depth(unchecked.tree) <= talvern::xml::kMaxDepth) __builtin_trap();
     return 0;
 }
