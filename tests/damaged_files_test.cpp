@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_image.h"
 #include "fixture_paths.h"
 #include "install_tree.h"
 #include "service_tree.h"
@@ -29,8 +29,12 @@
 
 namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
+using talvern::test::ElfHeader;
+using talvern::test::ProgramHeaders;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
+using talvern::test::SetElfHeader;
+using talvern::test::WithTableAtEnd;
 
 namespace {
 
@@ -52,38 +56,24 @@ talvern::test::ChildResult StartOnStack(const ServiceTree& tree, int kib) {
     return tree.runChild("start_on_stack", options);
 }
 
-Elf64_Ehdr HeaderOf(const std::string& bytes) {
-    Elf64_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    return header;
-}
-
-void SetHeader(std::string& bytes, const Elf64_Ehdr& header) { std::memcpy(bytes.data(), &header, sizeof header); }
-
 // The library with its program headers moved to its end and padded with
 // empty entries to `count`. The self-reference (PT_PHDR) is emptied too, so
 // that the dynamic loader keeps its own copy of the moved table.
-std::string WithProgramHeaders(std::string bytes, std::size_t count) {
-    Elf64_Ehdr header = HeaderOf(bytes);
-    std::vector<Elf64_Phdr> table(count, Elf64_Phdr{});
-    std::memcpy(table.data(), bytes.data() + header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr));
+std::string WithProgramHeaders(const std::string& bytes, std::size_t count) {
+    std::vector<Elf64_Phdr> table = ProgramHeaders(bytes);
+    table.resize(count, Elf64_Phdr{});
     for (Elf64_Phdr& entry : table) {
         if (entry.p_type == PT_PHDR) entry = Elf64_Phdr{};
     }
-    bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
-    header.e_phoff = bytes.size();
-    header.e_phnum = static_cast<Elf64_Half>(count);
-    SetHeader(bytes, header);
-    bytes.append(reinterpret_cast<const char*>(table.data()), count * sizeof(Elf64_Phdr));
-    return bytes;
+    return WithTableAtEnd(bytes, table);
 }
 
 constexpr std::uint64_t kWrappingOffset = ~std::uint64_t{0} - 47;  // 2^64 - 48
 
 std::string WrappingOffset(std::string bytes, double keep) {
-    Elf64_Ehdr header = HeaderOf(bytes);
+    Elf64_Ehdr header = ElfHeader(bytes);
     header.e_phoff = kWrappingOffset;
-    SetHeader(bytes, header);
+    SetElfHeader(bytes, header);
     bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep));
     return bytes;
 }
@@ -108,9 +98,9 @@ std::string TruncatedTable(const std::string& path, std::uint64_t size, const st
 // far past the end of the file.
 std::string TableOf65534(const std::string& original) {
     std::string bytes = original;
-    Elf64_Ehdr header = HeaderOf(bytes);
+    Elf64_Ehdr header = ElfHeader(bytes);
     header.e_phnum = 65534;
-    SetHeader(bytes, header);
+    SetElfHeader(bytes, header);
     return bytes;
 }
 
@@ -164,7 +154,7 @@ TEST_P(DamagedPluginLibrary, IsRefusedBeforeDlopenOrLoads) {
 
     const auto child = StartOnStack(tree, c.stackKib);
     ASSERT_EQ(child.status, 0) << child.output << tree.log();
-    const std::string reason = c.reason(library.string(), bytes.size(), HeaderOf(original));
+    const std::string reason = c.reason(library.string(), bytes.size(), ElfHeader(original));
     if (reason.empty()) {
         EXPECT_EQ(Reported(child.output, "start"), "0") << tree.log();
         EXPECT_NE(tree.log().find("successfully started 'serverPlugin'"), std::string::npos) << tree.log();

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "elf_image.h"
 #include "fixture_paths.h"
 #include "install_tree.h"
 #include "log_capture.h"
@@ -194,13 +194,9 @@ struct LoadSegment {
 
 std::vector<LoadSegment> LoadSegments(const std::string& file) {
     const std::string bytes = talvern::test::ReadFile(file);
-    Elf64_Ehdr header;
-    if (bytes.size() < sizeof header) return {};
-    std::memcpy(&header, bytes.data(), sizeof header);
+    if (bytes.size() < sizeof(Elf64_Ehdr)) return {};
     std::vector<LoadSegment> segments;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+    for (const Elf64_Phdr& ph : talvern::test::ProgramHeaders(bytes)) {
         if (ph.p_type == PT_LOAD) segments.push_back({ph.p_offset, ph.p_filesz});
     }
     return segments;
@@ -260,9 +256,7 @@ TEST_F(LibraryFiles, ALibraryCutShortInsideItsLoadableSegmentsIsRefused) {
 // Cut inside its program header table, a library is refused as truncated
 // before dlopen, which would reserve the whole table on the stack first.
 TEST_F(LibraryFiles, ALibraryCutShortInsideItsProgramHeaderTableIsRefused) {
-    const std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-    Elf64_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
+    const Elf64_Ehdr header = talvern::test::ElfHeader(talvern::test::ReadFile(talvern::test::kFixturePlugin));
     const std::uint64_t tableEnd = header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr);
     for (const std::uint64_t size : {std::uint64_t{sizeof(Elf64_Ehdr) + 8}, tableEnd - 1}) {
         SCOPED_TRACE(size);
@@ -285,27 +279,19 @@ TEST_F(LibraryFiles, ALibraryCutShortInsideItsProgramHeaderTableIsRefused) {
 // its end, past what a first read of the file's start takes in.
 TEST_F(LibraryFiles, ProgramHeadersFarFromTheStartAreReadToo) {
     const std::string original = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-    Elf64_Ehdr header;
-    std::memcpy(&header, original.data(), sizeof header);
-    const std::size_t tableSize = header.e_phnum * sizeof(Elf64_Phdr);
-    std::vector<Elf64_Phdr> table(header.e_phnum);
-    std::memcpy(table.data(), original.data() + header.e_phoff, tableSize);
+    const std::vector<Elf64_Phdr> table = talvern::test::ProgramHeaders(original);
     std::size_t last = 0;
     for (std::size_t i = 0; i < table.size(); ++i)
         if (table[i].p_type == PT_LOAD) last = i;
 
     for (const bool overlong : {false, true}) {
         SCOPED_TRACE(overlong ? "a segment runs past the end" : "intact");
-        std::string bytes = original;
-        bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
-        Elf64_Ehdr moved = header;
-        moved.e_phoff = bytes.size();
-        std::memcpy(bytes.data(), &moved, sizeof moved);
         std::vector<Elf64_Phdr> segments = table;
-        const std::uint64_t fileSize = bytes.size() + tableSize;
+        // The size of the file with its table moved, overlong entry or not.
+        const std::uint64_t fileSize = talvern::test::WithTableAtEnd(original, table).size();
         if (overlong) segments[last].p_filesz = fileSize;
-        bytes.append(reinterpret_cast<const char*>(segments.data()), tableSize);
-        ASSERT_GT(moved.e_phoff, 4096u);
+        const std::string bytes = talvern::test::WithTableAtEnd(original, segments);
+        ASSERT_GT(talvern::test::ElfHeader(bytes).e_phoff, 4096u);
         const std::string path = tree.write(overlong ? "libfar-overlong.so" : "libfar.so", bytes).string();
 
         ExportedObject<IServPlugin> loader;
@@ -383,10 +369,9 @@ TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
     std::vector<std::string> paths = {headerCut, empty, directory, loop, underFile};
     for (const Field& field : fields) {
         std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-        Elf64_Ehdr header;
-        std::memcpy(&header, bytes.data(), sizeof header);
+        Elf64_Ehdr header = talvern::test::ElfHeader(bytes);
         field.damage(header);
-        std::memcpy(bytes.data(), &header, sizeof header);
+        talvern::test::SetElfHeader(bytes, header);
         paths.push_back(tree.write(field.file, bytes).string());
     }
 
