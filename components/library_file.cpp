@@ -40,11 +40,6 @@ constexpr std::uint64_t kMaxProgramHeaders = 128;
 // header table right behind it.
 constexpr std::size_t kHeadSize = 2048;
 
-std::string Truncated(const char* path, const char* what, const std::string& end, std::uint64_t size) {
-    return std::string(path) + ": truncated: " + what + " ends at byte " + end + ", the file has " +
-           std::to_string(size);
-}
-
 std::string Decimal(unsigned __int128 value) {
     char digits[40];
     char* at = digits + sizeof digits;
@@ -53,6 +48,12 @@ std::string Decimal(unsigned __int128 value) {
         value /= 10;
     } while (value != 0);
     return std::string(at, digits + sizeof digits);
+}
+
+// `end` may lie past 2^64: a table's end is summed without wrapping.
+std::string Truncated(const char* path, const char* what, unsigned __int128 end, std::uint64_t size) {
+    return std::string(path) + ": truncated: " + what + " ends at byte " + Decimal(end) + ", the file has " +
+           std::to_string(size);
 }
 
 // True when dlopen would go on to read the program header table of this
@@ -101,7 +102,7 @@ std::string LibraryFileProblem(const char* path) {
     const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
     const unsigned __int128 tableEnd = static_cast<unsigned __int128>(header.e_phoff) + tableSize;
     if (tableEnd > size) {
-        return loaderReadsTable ? Truncated(path, "the program header table", Decimal(tableEnd), size)
+        return loaderReadsTable ? Truncated(path, "the program header table", tableEnd, size)
                                 : std::string();
     }
     const bool tooMany = loaderReadsTable && header.e_phnum > kMaxProgramHeaders;
@@ -132,7 +133,7 @@ std::string LibraryFileProblem(const char* path) {
         }
         if (end > furthest) furthest = end;
     }
-    if (furthest > size) return Truncated(path, "a loadable segment", std::to_string(furthest), size);
+    if (furthest > size) return Truncated(path, "a loadable segment", furthest, size);
     if (tooMany) {
         return std::string(path) + ": " + std::to_string(header.e_phnum) + " program headers, more than the " +
                std::to_string(kMaxProgramHeaders) + " that a library may have";

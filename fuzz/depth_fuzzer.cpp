@@ -13,7 +13,7 @@ namespace pt = boost::property_tree;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int flags = talvern::fuzz::ReaderFlags(size > 0 ? data[0] : 0);
-    const std::string input = size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
+    const std::string input = talvern::fuzz::DocumentAfterChoice(data, size);
     bool refused = false;
     try {
         talvern::xml::CheckDepth(input, std::string());

@@ -73,6 +73,11 @@ inline constexpr int kReaderFlags[] = {
 // The flags a fuzz input's first byte chooses.
 inline int ReaderFlags(uint8_t choice) { return kReaderFlags[choice % 4]; }
 
+// The document of such an input: all but its first byte.
+inline std::string DocumentAfterChoice(const uint8_t* data, size_t size) {
+    return size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
+}
+
 // Levels of elements; the keys that hold attributes, comments and text are
 // no elements. Inputs are short (-max_len), so the recursion is shallow.
 inline int Depth(const boost::property_tree::ptree& tree) {

@@ -17,6 +17,7 @@
 // behind the depth error, fails here. The whole document, read by read_xml,
 // then either fails (at or after the refused element) or is deeper than
 // the bound.
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,29 +49,32 @@ Outcome Run(const std::string& document, Read read) {
     return outcome;
 }
 
-bool Refused(const std::string& text) {
+// The nesting check's error for `text`, nothing when it lets it pass.
+std::optional<std::string> DepthError(const std::string& text) {
     try {
         talvern::xml::CheckDepth(text, std::string());
-        return false;
-    } catch (const pt::xml_parser_error&) {
-        return true;
+        return std::nullopt;
+    } catch (const pt::xml_parser_error& e) {
+        return std::string(e.what());
     }
 }
+
+bool Refused(const std::string& text) { return DepthError(text).has_value(); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t choice = size > 0 ? data[0] : 0;
     const int flags = talvern::fuzz::ReaderFlags(choice) | ((choice & 4) != 0 ? pt::xml_parser::no_concat_text : 0);
-    const std::string document =
-        size > 0 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : std::string();
+    const std::string document = talvern::fuzz::DocumentAfterChoice(data, size);
 
     const Outcome checked =
         Run(document, [flags](std::istream& in, pt::ptree& tree) { talvern::xml::ReadStream(in, tree, flags); });
     const Outcome unchecked =
         Run(document, [flags](std::istream& in, pt::ptree& tree) { pt::read_xml(in, tree, flags); });
 
-    if (!Refused(document)) {
+    const std::optional<std::string> depthError = DepthError(document);
+    if (!depthError) {
         if (checked.parsed != unchecked.parsed) __builtin_trap();
         if (checked.parsed) {
             if (!(checked.tree == unchecked.tree) || talvern::fuzz::Depth(checked.tree) > talvern::xml::kMaxDepth) __builtin_trap();
@@ -81,12 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The checked read gives the depth error and nothing else.
-    if (checked.parsed) __builtin_trap();
-    try {
-        talvern::xml::CheckDepth(document, std::string());
-    } catch (const pt::xml_parser_error& e) {
-        if (checked.what != e.what()) __builtin_trap();
-    }
+    if (checked.parsed || checked.what != *depthError) __builtin_trap();
 
     // The refused element: the shortest refused start of the document ends
     // in its '<' and the first letter of its name (the check follows a
