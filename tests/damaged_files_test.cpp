@@ -1,16 +1,14 @@
 // Files an operator may leave behind that used to end or hang the host: a
 // plugin library whose program header table is damaged, and a log file that
-// is a FIFO. Each case starts the service in a child under a time limit, on
-// a thread with a small stack as a host may give it, and must end by itself
-// with the start's own result and log lines.
+// is a FIFO with no reader or a link to /dev/null (a FIFO that a collector
+// reads: log_collector_test.cpp). Each case starts the service in a child
+// under a time limit, on a thread with a small stack as a host may give it,
+// and must end by itself with the start's own result and log lines.
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -172,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, DamagedPluginLibrary, ::testing::ValuesIn(kDam
                          [](const ::testing::TestParamInfo<DamagedLibrary>& info) { return info.param.name; });
 
 // The log file var/log/talvern/talvern.log as something other than a file.
-enum class LogKind { fifoWithoutReader, linkToFifoWithoutReader, fifoWithReader, devNull };
+enum class LogKind { fifoWithoutReader, linkToFifoWithoutReader, devNull };
 
 struct LogCase {
     const char* name;
@@ -195,13 +193,6 @@ TEST_P(SpecialLogFile, EndsTheStartByItself) {
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         if (fifo != log) fs::create_symlink(fifo, log);
     }
-    // A collector that reads what the service writes; opened without
-    // blocking, as no writer is there yet.
-    int reader = -1;
-    if (c.kind == LogKind::fifoWithReader) {
-        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-    }
 
     const auto child = StartOnStack(tree, 512);
     ASSERT_EQ(child.status, 0) << child.output;
@@ -217,19 +208,6 @@ TEST_P(SpecialLogFile, EndsTheStartByItself) {
             EXPECT_TRUE(fs::is_fifo(log));
             break;
         }
-        case LogKind::fifoWithReader: {
-            EXPECT_EQ(start, "0") << child.output;
-            std::string collected;
-            char buffer[4096];
-            ssize_t got;
-            while ((got = ::read(reader, buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<std::size_t>(got));
-            ::close(reader);
-            const auto messages = talvern::test::LogMessages(collected);
-            ASSERT_FALSE(messages.empty()) << collected;
-            EXPECT_EQ(messages.front(), "[info] update server starting");
-            EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
-            break;
-        }
         case LogKind::devNull:
             EXPECT_EQ(start, "0") << child.output;
             EXPECT_EQ(fs::read_symlink(log), "/dev/null");
@@ -240,7 +218,6 @@ TEST_P(SpecialLogFile, EndsTheStartByItself) {
 const LogCase kLogCases[] = {
     {"FifoWithoutReader", LogKind::fifoWithoutReader},
     {"LinkToFifoWithoutReader", LogKind::linkToFifoWithoutReader},
-    {"FifoWithReader", LogKind::fifoWithReader},
     {"LinkToDevNull", LogKind::devNull},
 };
 

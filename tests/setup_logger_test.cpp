@@ -178,6 +178,20 @@ TEST_F(SetupLogger, SetsUpAgainAfterShutdown) {
     EXPECT_EQ(ReadFile(log("talvern.log")), "talvern first\ntalvern second\n");
 }
 
+TEST_F(SetupLogger, UsesAWorkerPoolThatTheRegistryHolds) {
+    spdlog::init_thread_pool(16, 1);
+    // Not held here, so that the shutdown joins its worker.
+    const spdlog::details::thread_pool* pool = spdlog::thread_pool().get();
+    const std::size_t threadsBefore = ThreadCount();
+    settings.set_pattern("%v");
+    ASSERT_TRUE(setup_logger("talvern", settings));
+    EXPECT_EQ(spdlog::thread_pool().get(), pool);
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "no worker of its own";
+    talvern::log::info("through the pool made before");
+    spdlog::shutdown();
+    EXPECT_EQ(ReadFile(log("talvern.log")), "through the pool made before\n");
+}
+
 TEST_F(SetupLogger, SecondSetupUnderTheSameNameFailsAndKeepsTheFirst) {
     ASSERT_TRUE(setup_logger("talvern", settings));
     const std::shared_ptr<spdlog::logger> first = spdlog::default_logger();
