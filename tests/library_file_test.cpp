@@ -19,9 +19,12 @@
 #include "elf_image.h"
 #include "fixture_paths.h"
 #include "install_tree.h"
+#include "library_reasons.h"
 
 namespace fs = std::filesystem;
 using talvern::LibraryFileProblem;
+using talvern::test::EntryOf;
+using Table = std::vector<Elf64_Phdr>;
 
 namespace {
 
@@ -65,6 +68,121 @@ TEST(LibraryFileProblem, RefusesNoSharedLibraryOfThisMachine) {
     }
     std::cout << "examined " << examined << " 64-bit ELF libraries of " << libraries.size() << " files" << std::endl;
     EXPECT_GE(examined, 100u);
+}
+
+constexpr std::uint64_t kFarAway = 0x10000000;
+
+std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
+
+// A table of the fixture plugin changed by `damage`; the reason after
+// "<path>: ", empty for one that passes.
+struct Layout {
+    const char* label;
+    void (*damage)(Table&);
+    std::string (*reason)(const Table& damaged, const Elf64_Ehdr& header);
+};
+
+std::string Passes(const Table&, const Elf64_Ehdr&) { return {}; }
+
+std::string Outside(const Table& t, Elf64_Word type) { return talvern::test::OutsideReason(t, EntryOf(t, type)); }
+
+// The entry that the fixture does not need, made a PT_PHDR that describes
+// the table, as in the first segment.
+void DescribeTheTable(Table& t, const Elf64_Ehdr& h) {
+    Elf64_Phdr& phdr = t[EntryOf(t, PT_GNU_STACK)];
+    phdr.p_type = PT_PHDR;
+    phdr.p_offset = h.e_phoff;
+    phdr.p_vaddr = t[Load(t, 0)].p_vaddr + h.e_phoff;
+    phdr.p_filesz = phdr.p_memsz = t.size() * sizeof(Elf64_Phdr);
+}
+
+Elf64_Ehdr FixtureHeader() { return talvern::test::ElfHeader(talvern::test::ReadFile(talvern::test::kFixturePlugin)); }
+
+// The rules that the rows of damaged_files_test do not show by a crash.
+const Layout kLayouts[] = {
+    {"PT_INTERP outside every segment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_type = PT_INTERP;
+         note.p_vaddr = kFarAway;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_INTERP); }},
+    {"PT_TLS outside every segment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_type = PT_TLS;
+         note.p_vaddr = kFarAway;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_TLS); }},
+    // Its memory is each thread's block; only its file bytes are the segment's.
+    {"PT_TLS with a block larger than its segment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_type = PT_TLS;
+         note.p_memsz = std::uint64_t{1} << 40;
+     },
+     Passes},
+    {"empty PT_TLS anywhere",
+     [](Table& t) {
+         Elf64_Phdr& stack = t[EntryOf(t, PT_GNU_STACK)];
+         stack.p_type = PT_TLS;
+         stack.p_vaddr = kFarAway;
+     },
+     Passes},
+    {"PT_GNU_EH_FRAME outside every segment", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_vaddr = kFarAway; },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+    {"PT_GNU_EH_FRAME at the wrong distance", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_offset += 0x10; },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+    {"PT_GNU_EH_FRAME past its segment's file bytes",
+     [](Table& t) {
+         const Elf64_Phdr& segment = t[Load(t, 2)];
+         t[EntryOf(t, PT_GNU_EH_FRAME)].p_filesz = segment.p_offset + segment.p_filesz;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+    {"PT_PHDR describing the table", [](Table& t) { DescribeTheTable(t, FixtureHeader()); }, Passes},
+    {"PT_PHDR describing the table from outside every segment",
+     [](Table& t) {
+         DescribeTheTable(t, FixtureHeader());
+         t[EntryOf(t, PT_PHDR)].p_vaddr = kFarAway;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_PHDR); }},
+    {"PT_PHDR of part of the table",
+     [](Table& t) {
+         DescribeTheTable(t, FixtureHeader());
+         t[EntryOf(t, PT_PHDR)].p_filesz -= sizeof(Elf64_Phdr);
+     },
+     [](const Table& t, const Elf64_Ehdr& h) { return talvern::test::NotTheTableReason(t, EntryOf(t, PT_PHDR), h); }},
+    {"a last segment past the user address space", [](Table& t) { t[Load(t, 3)].p_vaddr = std::uint64_t{1} << 47; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
+    {"no loadable segment",
+     [](Table& t) {
+         for (Elf64_Phdr& entry : t) {
+             if (entry.p_type == PT_LOAD) entry.p_type = PT_NULL;
+         }
+     },
+     [](const Table&, const Elf64_Ehdr&) { return std::string("no loadable segment"); }},
+    {"PT_GNU_STACK and an unknown type anywhere",
+     [](Table& t) {
+         t[EntryOf(t, PT_GNU_STACK)].p_vaddr = kFarAway;
+         t[EntryOf(t, PT_NOTE)].p_type = PT_LOOS + 0x474e554;
+         t[EntryOf(t, PT_LOOS + 0x474e554)].p_vaddr = kFarAway;
+     },
+     Passes},
+};
+
+TEST(LibraryFileProblem, ProgramHeadersAgainstTheLayout) {
+    talvern::test::InstallTree tree;
+    int file = 0;
+    for (const Layout& c : kLayouts) {
+        SCOPED_TRACE(c.label);
+        std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+        Table table = talvern::test::ProgramHeaders(bytes);
+        c.damage(table);
+        talvern::test::SetProgramHeaders(bytes, table);
+        const std::string path = tree.write("lib" + std::to_string(++file) + ".so", bytes).string();
+        const std::string reason = c.reason(table, talvern::test::ElfHeader(bytes));
+        EXPECT_EQ(LibraryFileProblem(path.c_str()), reason.empty() ? reason : path + ": " + reason);
+    }
 }
 
 }  // namespace
