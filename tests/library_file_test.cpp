@@ -154,6 +154,13 @@ const Layout kLayouts[] = {
      [](const Table& t, const Elf64_Ehdr& h) { return talvern::test::NotTheTableReason(t, EntryOf(t, PT_PHDR), h); }},
     {"a last segment past the user address space", [](Table& t) { t[Load(t, 3)].p_vaddr = std::uint64_t{1} << 47; },
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
+    // dlopen maps whole pages: the second would be mapped over the first's last.
+    {"segments apart but on one page",
+     [](Table& t) {
+         const Elf64_Phdr& text = t[Load(t, 1)];
+         t[Load(t, 2)].p_vaddr = text.p_vaddr + text.p_memsz + 0x10;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 2), Load(t, 1)); }},
     {"no loadable segment",
      [](Table& t) {
          for (Elf64_Phdr& entry : t) {
