@@ -113,10 +113,10 @@ std::string TableBoundsProblem(const Elf64_Ehdr& header, std::uint64_t fileSize)
 // e_phnum × 56 bytes (PN_XNUM taken as it stands), before it looks at a
 // single entry: 65535 entries take 3.5 MiB and overrun any thread's stack.
 // Real libraries have fewer than 20. Measured with a start of the service on
-// a thread of its own: it needs 73 KiB of stack with a sound library (72 KiB
-// end it), and at 73 KiB it still loads one with 128 entries moved to its
-// end; at 96 KiB 512 entries load and 1024 end the process, at 512 KiB 4096
-// load and 8192 do not.
+// a thread of its own: with a sound library it needs 73 KiB of stack (it
+// dies on 72 KiB), and on 73 KiB it still loads one with 128 entries moved
+// to its end; on 96 KiB 512 entries load and 1024 end the process, on
+// 512 KiB 4096 load and 8192 do not.
 std::string CountProblem(const Elf64_Ehdr& header) {
     if (header.e_phnum <= kMaxProgramHeaders) return {};
     return fmt::format("{} program headers, more than the {} that a library may have", header.e_phnum,

@@ -59,6 +59,7 @@ std::string SegmentProblem(const ProgramHeaders& table, std::uint64_t fileSize);
 // segment: inside its file-backed part, at the same distance between file
 // offset and address, where the bytes come from the file; inside its memory
 // for PT_GNU_RELRO. At most one PT_DYNAMIC; a PT_PHDR describes the table.
+// Only for a table in which SegmentProblem found nothing wrong.
 std::string LayoutProblem(const Elf64_Ehdr& header, const ProgramHeaders& table);
 
 }  // namespace talvern::elf

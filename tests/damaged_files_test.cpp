@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
 using talvern::test::ElfHeader;
 using talvern::test::EntryOf;
+using talvern::test::kUnmappedAddress;
+using talvern::test::OutsideReason;
 using talvern::test::ProgramHeaders;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
@@ -164,10 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Headers, DamagedPluginLibrary, ::testing::ValuesIn(kDam
                          [](const ::testing::TestParamInfo<DamagedLibrary>& info) { return info.param.name; });
 
 // Program headers that contradict the layout that the dynamic loader and
-// the unwinder assume, each one or two fields of the fixture plugin's table
-// changed. The damaged library serves "updatePlugin", between two sound
-// copies loaded before and after it; without the check the start ends as
-// each row says.
+// the unwinder assume, one or two fields of the fixture plugin's table
+// changed (three for PT_GNU_PROPERTY, which the fixture lacks). The damaged
+// library serves "updatePlugin", between two sound copies loaded before and
+// after it. Without the check each ended the start as its comment says.
 struct DamagedLayout {
     const char* name;
     void (*damage)(Table&);
@@ -178,61 +180,57 @@ void PrintTo(const DamagedLayout& c, std::ostream* out) { *out << c.name; }
 
 std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
 
-std::string Outside(const Table& t, Elf64_Word type) { return talvern::test::OutsideReason(t, EntryOf(t, type)); }
-
-constexpr std::uint64_t kFarAway = 0x10000000;
-
 std::uint64_t PageEnd(std::uint64_t address) {
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     return (address + page - 1) / page * page;
 }
 
 const DamagedLayout kDamagedLayouts[] = {
-    // SIGSEGV in dlopen while it reads the dynamic section.
+    // SIGSEGV in dlopen, reading the dynamic section.
     {"DynamicOutsideEverySegment", [](Table& t) { t[EntryOf(t, PT_DYNAMIC)].p_vaddr = 0x100000000; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_DYNAMIC); }},
-    // Read from the first segment's bytes: dlopen's assertion on DT_PLTREL.
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
+    // Read from the first segment's bytes: SIGSEGV.
     {"DynamicAtTheWrongDistance", [](Table& t) { t[EntryOf(t, PT_DYNAMIC)].p_vaddr = 0x1000; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_DYNAMIC); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
     // dlopen takes the last one: SIGSEGV while relocating.
     {"SecondDynamic", [](Table& t) { t[EntryOf(t, PT_NOTE)].p_type = PT_DYNAMIC; },
      [](const Table& t, const Elf64_Ehdr&) {
          return talvern::test::SecondDynamicReason(EntryOf(t, PT_DYNAMIC), EntryOf(t, PT_DYNAMIC, 1));
      }},
-    // Aligned to 8, notes are read for properties: SIGSEGV there.
+    // Aligned to 8, notes are read for properties: SIGSEGV there (all three).
     {"PropertyNoteOutsideEverySegment",
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
          note.p_align = 8;
-         note.p_vaddr = kFarAway;
+         note.p_vaddr = kUnmappedAddress;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_NOTE); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
     {"PropertyNoteLargerThanItsSegment",
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
          note.p_align = 8;
          note.p_memsz = std::uint64_t{1} << 40;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_NOTE); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
     {"PropertyOutsideEverySegment",
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
          note.p_type = PT_GNU_PROPERTY;
          note.p_align = 8;
-         note.p_vaddr = kFarAway;
+         note.p_vaddr = kUnmappedAddress;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_PROPERTY); }},
-    // dlopen reads the program headers again through it.
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_PROPERTY); }},
+    // dlopen reads the program headers again through it: SIGSEGV.
     {"PhdrOutsideEverySegment",
      [](Table& t) {
          Elf64_Phdr& stack = t[EntryOf(t, PT_GNU_STACK)];
          stack.p_type = PT_PHDR;
-         stack.p_vaddr = kFarAway;
+         stack.p_vaddr = kUnmappedAddress;
      },
      [](const Table& t, const Elf64_Ehdr& h) { return talvern::test::NotTheTableReason(t, EntryOf(t, PT_PHDR), h); }},
-    // Made read-only after relocation: SIGSEGV there or in the destructors.
+    // Made read-only after relocation: SIGSEGV (both).
     {"RelroLargerThanItsSegment", [](Table& t) { t[EntryOf(t, PT_GNU_RELRO)].p_memsz = 0x80000000; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_RELRO); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
     // Just past the data segment: its last page, with .data and .bss, is
     // made read-only.
     {"RelroPastItsSegment",
@@ -240,9 +238,11 @@ const DamagedLayout kDamagedLayouts[] = {
          const Elf64_Phdr& data = t[Load(t, 3)];
          t[EntryOf(t, PT_GNU_RELRO)].p_vaddr = PageEnd(data.p_vaddr + data.p_memsz) - 0x100;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_RELRO); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
     // Out of order or overlapping, segments are mapped past the range that
-    // dlopen reserved, over the library loaded before.
+    // dlopen reserved, over what lies above it: SIGSEGV (the first two); the
+    // last made the next, sound plugin fail as "O: cannot open shared object
+    // file".
     {"SecondSegmentFarAbove", [](Table& t) { t[Load(t, 1)].p_vaddr = 0x1000000; },
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 2), Load(t, 1)); }},
     {"FirstSegmentOverTheOthers",
@@ -253,16 +253,18 @@ const DamagedLayout kDamagedLayouts[] = {
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 1), Load(t, 0)); }},
     {"EhFrameMadeLoadable", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_type = PT_LOAD; },
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 4), Load(t, 3)); }},
-    // The file part is mapped over the next library up: its symbols go.
+    // Mapped past the reserved range, over the symbols of a library above:
+    // no signal, but the next, sound plugin fails with "undefined symbol"
+    // (both).
     {"DataWithMoreFileThanMemory", [](Table& t) { t[Load(t, 3)].p_filesz = t[Load(t, 3)].p_memsz + 0xf80; },
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::MoreFileThanMemoryReason(t, Load(t, 3)); }},
     {"DataEndWraps", [](Table& t) { t[Load(t, 3)].p_memsz = std::uint64_t{0} - 0xcd8; },
      [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
-    // A segment gone: what lay in it lies nowhere.
+    // A segment gone, what lay in it lies nowhere: SIGSEGV (both).
     {"FirstSegmentRemoved", [](Table& t) { t[Load(t, 0)].p_type = PT_NULL; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_NOTE); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
     {"DataSegmentRemoved", [](Table& t) { t[Load(t, 3)].p_type = PT_NULL; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_DYNAMIC); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
 };
 
 class DamagedProgramHeaders : public ::testing::TestWithParam<DamagedLayout> {};
@@ -271,12 +273,8 @@ TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
     const DamagedLayout& c = GetParam();
     ServiceTree tree({}, {"UpdateServer"});
     tree.writeLogSettings("<level>debug</level>");
-    std::string catalogue = "<settings>\n\t<plugins>\n";
-    for (const auto& [name, library] : {std::pair{"serverPlugin", "libbefore.so"}, std::pair{"updatePlugin", "libdamaged.so"},
-                                        std::pair{"syncKitsPlugin", "libafter.so"}}) {
-        catalogue += std::string("\t\t<plugin name=\"") + name + "\" dll=\"/opt/varnholtsys/lib/plugins/" + library + "\"/>\n";
-    }
-    tree.write("etc/allPlugins.xml", catalogue + "\t</plugins>\n</settings>\n");
+    tree.writeCatalogueOfLibraries(
+        {{"serverPlugin", "libbefore.so"}, {"updatePlugin", "libdamaged.so"}, {"syncKitsPlugin", "libafter.so"}});
     tree.copy(talvern::test::kFixturePlugin, "lib/plugins/libbefore.so");
     tree.copy(talvern::test::kFixturePlugin, "lib/plugins/libafter.so");
 

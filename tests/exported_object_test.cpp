@@ -413,7 +413,8 @@ TEST_F(LibraryFiles, TheProgramHeadersAreExaminedWhateverTheRestOfTheHeaderSays)
         std::string reason;
     };
     const Table tables[] = {
-        {"offset that wraps", [](Elf64_Ehdr& h) { h.e_phoff = kWrapping; }, TableEndReason(kWrapping, sound.e_phnum, size)},
+        {"offset that wraps", [](Elf64_Ehdr& h) { h.e_phoff = kWrapping; },
+         TableEndReason(kWrapping, sound.e_phnum, size)},
         {"past the end", [](Elf64_Ehdr& h) { h.e_phnum = 65534; }, TableEndReason(sound.e_phoff, 65534, size)},
         {"empty", [](Elf64_Ehdr& h) { h.e_phnum = 0; }, "no loadable segment"},
     };

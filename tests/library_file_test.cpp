@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -24,6 +24,8 @@
 namespace fs = std::filesystem;
 using talvern::LibraryFileProblem;
 using talvern::test::EntryOf;
+using talvern::test::kUnmappedAddress;
+using talvern::test::OutsideReason;
 using Table = std::vector<Elf64_Phdr>;
 
 namespace {
@@ -70,8 +72,6 @@ TEST(LibraryFileProblem, RefusesNoSharedLibraryOfThisMachine) {
     EXPECT_GE(examined, 100u);
 }
 
-constexpr std::uint64_t kFarAway = 0x10000000;
-
 std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
 
 // A table of the fixture plugin changed by `damage`; the reason after
@@ -83,8 +83,6 @@ struct Layout {
 };
 
 std::string Passes(const Table&, const Elf64_Ehdr&) { return {}; }
-
-std::string Outside(const Table& t, Elf64_Word type) { return talvern::test::OutsideReason(t, EntryOf(t, type)); }
 
 // The entry that the fixture does not need, made a PT_PHDR that describes
 // the table, as in the first segment.
@@ -104,16 +102,16 @@ const Layout kLayouts[] = {
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
          note.p_type = PT_INTERP;
-         note.p_vaddr = kFarAway;
+         note.p_vaddr = kUnmappedAddress;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_INTERP); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_INTERP); }},
     {"PT_TLS outside every segment",
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
          note.p_type = PT_TLS;
-         note.p_vaddr = kFarAway;
+         note.p_vaddr = kUnmappedAddress;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_TLS); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_TLS); }},
     // Its memory is each thread's block; only its file bytes are the segment's.
     {"PT_TLS with a block larger than its segment",
      [](Table& t) {
@@ -126,26 +124,27 @@ const Layout kLayouts[] = {
      [](Table& t) {
          Elf64_Phdr& stack = t[EntryOf(t, PT_GNU_STACK)];
          stack.p_type = PT_TLS;
-         stack.p_vaddr = kFarAway;
+         stack.p_vaddr = kUnmappedAddress;
      },
      Passes},
-    {"PT_GNU_EH_FRAME outside every segment", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_vaddr = kFarAway; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+    {"PT_GNU_EH_FRAME outside every segment",
+     [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_vaddr = kUnmappedAddress; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_EH_FRAME); }},
     {"PT_GNU_EH_FRAME at the wrong distance", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_offset += 0x10; },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_EH_FRAME); }},
     {"PT_GNU_EH_FRAME past its segment's file bytes",
      [](Table& t) {
          const Elf64_Phdr& segment = t[Load(t, 2)];
          t[EntryOf(t, PT_GNU_EH_FRAME)].p_filesz = segment.p_offset + segment.p_filesz;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_GNU_EH_FRAME); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_EH_FRAME); }},
     {"PT_PHDR describing the table", [](Table& t) { DescribeTheTable(t, FixtureHeader()); }, Passes},
     {"PT_PHDR describing the table from outside every segment",
      [](Table& t) {
          DescribeTheTable(t, FixtureHeader());
-         t[EntryOf(t, PT_PHDR)].p_vaddr = kFarAway;
+         t[EntryOf(t, PT_PHDR)].p_vaddr = kUnmappedAddress;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return Outside(t, PT_PHDR); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_PHDR); }},
     {"PT_PHDR of part of the table",
      [](Table& t) {
          DescribeTheTable(t, FixtureHeader());
@@ -170,9 +169,9 @@ const Layout kLayouts[] = {
      [](const Table&, const Elf64_Ehdr&) { return std::string("no loadable segment"); }},
     {"PT_GNU_STACK and an unknown type anywhere",
      [](Table& t) {
-         t[EntryOf(t, PT_GNU_STACK)].p_vaddr = kFarAway;
+         t[EntryOf(t, PT_GNU_STACK)].p_vaddr = kUnmappedAddress;
          t[EntryOf(t, PT_NOTE)].p_type = PT_LOOS + 0x474e554;
-         t[EntryOf(t, PT_LOOS + 0x474e554)].p_vaddr = kFarAway;
+         t[EntryOf(t, PT_LOOS + 0x474e554)].p_vaddr = kUnmappedAddress;
      },
      Passes},
 };

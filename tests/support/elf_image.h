@@ -8,6 +8,7 @@
 #include <elf.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,9 @@ inline std::string WithTableAtEnd(std::string bytes, const std::vector<Elf64_Phd
     bytes.append(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(Elf64_Phdr));
     return bytes;
 }
+
+// An address far above every segment of the fixture plugin.
+inline constexpr std::uint64_t kUnmappedAddress = 0x10000000;
 
 // The index of the `nth` entry (from 0) of `type` in `table`.
 inline std::size_t EntryOf(const std::vector<Elf64_Phdr>& table, Elf64_Word type, std::size_t nth = 0) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "elf_image.h"
+
 namespace talvern::test {
 
 // How the reasons name entry `index` of a table: "program header 3 (PT_LOAD:
@@ -39,18 +41,20 @@ inline std::string TruncatedReason(const char* what, unsigned __int128 end, std:
 }
 
 inline std::string TableEndReason(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
-    return TruncatedReason("the program header table", static_cast<unsigned __int128>(offset) + count * sizeof(Elf64_Phdr),
-                           size);
+    const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count * sizeof(Elf64_Phdr);
+    return TruncatedReason("the program header table", end, size);
 }
 
 inline std::string CountReason(std::uint64_t count) {
     return fmt::format("{} program headers, more than the 128 that a library may have", count);
 }
 
-// Entry `index`, which names a part of the image, lies in no loadable segment.
-inline std::string OutsideReason(const std::vector<Elf64_Phdr>& table, std::size_t index) {
-    return EntryText(index, table[index]) + " lies in the " +
-           (table[index].p_type == PT_GNU_RELRO ? "memory" : "file-backed part") + " of no loadable segment";
+// The first entry of `type`, which names a part of the image, lies in no
+// loadable segment.
+inline std::string OutsideReason(const std::vector<Elf64_Phdr>& table, Elf64_Word type) {
+    const std::size_t index = EntryOf(table, type);
+    return EntryText(index, table[index]) + " lies in the " + (type == PT_GNU_RELRO ? "memory" : "file-backed part") +
+           " of no loadable segment";
 }
 
 inline std::string MoreFileThanMemoryReason(const std::vector<Elf64_Phdr>& table, std::size_t index) {
@@ -75,7 +79,8 @@ inline std::string SecondDynamicReason(std::size_t first, std::size_t second) {
     return fmt::format("more than one PT_DYNAMIC (program headers {} and {})", first, second);
 }
 
-inline std::string NotTheTableReason(const std::vector<Elf64_Phdr>& table, std::size_t index, const Elf64_Ehdr& header) {
+inline std::string NotTheTableReason(const std::vector<Elf64_Phdr>& table, std::size_t index,
+                                     const Elf64_Ehdr& header) {
     return fmt::format("{} does not describe the program header table ({} bytes at offset {:#x})",
                        EntryText(index, table[index]), header.e_phnum * sizeof(Elf64_Phdr), header.e_phoff);
 }
