@@ -9,7 +9,8 @@
 //     against the least the loader must do: examine the file (stat, open,
 //     one read of its headers, close), then dlopen, two dlsym, create,
 //     destroy and dlclose of the library; the same without the examination
-//     as a reference;
+//     as a reference; and the loader's examination alone against the least
+//     one;
 //   - start and stop of 100 plugins against 100 such raw cycles, one after
 //     the other and with all 100 libraries open at once.
 // The ratios, the thread scaling and where the threaded records lie in
@@ -39,6 +40,7 @@
 
 #include "bench_report.h"
 #include "cm_inspector.h"
+#include "components/library_file.h"
 #include "components/plugin_constants.h"
 #include "components/portable_cm.h"
 
@@ -237,6 +239,29 @@ void FloorBareRawCycle(benchmark::State& state) {
 }
 BENCHMARK(FloorBareRawCycle)->UseRealTime();
 
+// The loader's examination of a library file before dlopen, against the
+// least examination of the floors above: the difference is what its checks
+// of the headers cost a load.
+void ExamineLibraryFile(benchmark::State& state) {
+    const char* path = g_setting->coldLibrary.c_str();
+    for (auto _ : state) {
+        std::string problem = talvern::LibraryFileProblem(path);
+        if (!problem.empty()) state.SkipWithError("library refused");
+        benchmark::DoNotOptimize(problem);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ExamineLibraryFile)->UseRealTime();
+
+void FloorExamineFile(benchmark::State& state) {
+    const char* path = g_setting->coldLibrary.c_str();
+    for (auto _ : state) {
+        if (!ExamineFile(path)) state.SkipWithError("examination failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FloorExamineFile)->UseRealTime();
+
 void StartStopMany(benchmark::State& state) {
     ISrvComponentManager& cm = g_setting->many;
     for (auto _ : state) {
@@ -334,6 +359,7 @@ public:
         ratio("get+release of a plugin held by the start", "GetReleaseHeld", "FloorLookupLock", "<= 1.20");
         ratio("first get + last release of a small plugin", "FirstGetLastRelease", "FloorRawCycle", "<= 1.10");
         ratio("  the same, floor without examining the file", "FirstGetLastRelease", "FloorBareRawCycle", "reference");
+        ratio("  examination of the file by the loader", "ExamineLibraryFile", "FloorExamineFile", "reference");
         ratio("start+stop of 100 plugins, all open at once", "StartStopMany", "FloorManyLoadedTogether", "<= 1.10");
         ratio("  the same, floor one after the other", "StartStopMany", "FloorManyRawCycles", "reference");
         scaling("get+release throughput, distinct plugins:", "GetReleaseHeld", "[target 8 thr >= 6x]");

@@ -48,7 +48,10 @@ ssize_t ReadFully(int fd, void* into, std::size_t size) noexcept {
 ssize_t ReadFullyAt(int fd, void* into, std::size_t size, std::uint64_t offset) noexcept {
     constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     return Fill(into, size, [fd, offset](unsigned char* at, std::size_t count, std::size_t done) -> ssize_t {
-        if (offset > kMaxOffset || done > kMaxOffset - offset) return 0;
+        if (offset > kMaxOffset || done > kMaxOffset - offset) {
+            errno = EOVERFLOW;
+            return -1;
+        }
         return ::pread(fd, at, count, static_cast<off_t>(offset + done));
     });
 }

@@ -32,7 +32,8 @@ private:
 ssize_t ReadFully(int fd, void* into, std::size_t size) noexcept;
 
 // The same from byte `offset` on, leaving the file position alone (pread).
-// An offset that the file offset type cannot hold reads nothing.
+// A byte whose offset the file offset type cannot hold is never read: -1
+// with EOVERFLOW, not the end of the file.
 ssize_t ReadFullyAt(int fd, void* into, std::size_t size, std::uint64_t offset) noexcept;
 
 }  // namespace talvern

@@ -17,22 +17,28 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_image.h"
 #include "fixture_paths.h"
 #include "install_tree.h"
+#include "library_reasons.h"
 #include "service_tree.h"
 #include "talvern/plugin_types.h"
 
 namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
 using talvern::test::ElfHeader;
+using talvern::test::EntryOf;
+using talvern::test::kUnmappedAddress;
+using talvern::test::OutsideReason;
 using talvern::test::ProgramHeaders;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
 using talvern::test::SetElfHeader;
 using talvern::test::WithTableAtEnd;
+using Table = std::vector<Elf64_Phdr>;
 
 namespace {
 
@@ -47,9 +53,8 @@ TALVERN_CHILD(start_on_stack) {
     return 0;
 }
 
-talvern::test::ChildResult StartOnStack(const ServiceTree& tree, int kib) {
-    ChildOptions options;
-    options.env = {{"TALVERN_STACK_KIB", std::to_string(kib)}};
+talvern::test::ChildResult StartOnStack(const ServiceTree& tree, int kib, ChildOptions options = {}) {
+    options.env.emplace_back("TALVERN_STACK_KIB", std::to_string(kib));
     options.wrapper = kTimeLimit;
     return tree.runChild("start_on_stack", options);
 }
@@ -76,22 +81,6 @@ std::string WrappingOffset(std::string bytes, double keep) {
     return bytes;
 }
 
-// The end of the table as a decimal, past 2^64 where the offset wraps.
-std::string TableEnd(std::uint64_t offset, std::uint64_t count) {
-    unsigned __int128 end = static_cast<unsigned __int128>(offset) + count * sizeof(Elf64_Phdr);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(end % 10)));
-        end /= 10;
-    } while (end != 0);
-    return digits;
-}
-
-std::string TruncatedTable(const std::string& path, std::uint64_t size, const std::string& end) {
-    return path + ": truncated: the program header table ends at byte " + end + ", the file has " +
-           std::to_string(size);
-}
-
 // 65534 program headers where the library has a handful: the table runs
 // far past the end of the file.
 std::string TableOf65534(const std::string& original) {
@@ -103,7 +92,7 @@ std::string TableOf65534(const std::string& original) {
 }
 
 std::string TableOf65534Reason(const std::string& path, std::uint64_t size, const Elf64_Ehdr& original) {
-    return TruncatedTable(path, size, TableEnd(original.e_phoff, 65534));
+    return path + ": " + talvern::test::TableEndReason(original.e_phoff, 65534, size);
 }
 
 struct DamagedLibrary {
@@ -120,11 +109,11 @@ void PrintTo(const DamagedLibrary& c, std::ostream* out) { *out << c.name; }
 const DamagedLibrary kDamagedLibraries[] = {
     {"OffsetThatWrapsWholeFile", [](const std::string& b) { return WrappingOffset(b, 1.0); }, 2048,
      [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
-         return TruncatedTable(path, size, TableEnd(kWrappingOffset, h.e_phnum));
+         return path + ": " + talvern::test::TableEndReason(kWrappingOffset, h.e_phnum, size);
      }},
     {"OffsetThatWrapsFileCutTo60Percent", [](const std::string& b) { return WrappingOffset(b, 0.6); }, 2048,
      [](const std::string& path, std::uint64_t size, const Elf64_Ehdr& h) {
-         return TruncatedTable(path, size, TableEnd(kWrappingOffset, h.e_phnum));
+         return path + ": " + talvern::test::TableEndReason(kWrappingOffset, h.e_phnum, size);
      }},
     {"TableRunsPastTheEndOn512KiB", TableOf65534, 512, TableOf65534Reason},
     {"TableRunsPastTheEndOn2MiB", TableOf65534, 2048, TableOf65534Reason},
@@ -133,7 +122,12 @@ const DamagedLibrary kDamagedLibraries[] = {
     {"ProgramHeadersOnePastTheBoundOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 129); },
      512,
      [](const std::string& path, std::uint64_t, const Elf64_Ehdr&) {
-         return path + ": 129 program headers, more than the 128 that a library may have";
+         return path + ": " + talvern::test::CountReason(129);
+     }},
+    // Wholly inside the file: dlopen would copy 3.5 MiB of it onto the stack.
+    {"ProgramHeaders65534AtTheEndOn512KiB", [](const std::string& b) { return WithProgramHeaders(b, 65534); }, 512,
+     [](const std::string& path, std::uint64_t, const Elf64_Ehdr&) {
+         return path + ": " + talvern::test::CountReason(65534);
      }},
 };
 
@@ -168,6 +162,147 @@ TEST_P(DamagedPluginLibrary, IsRefusedBeforeDlopenOrLoads) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, DamagedPluginLibrary, ::testing::ValuesIn(kDamagedLibraries),
                          [](const ::testing::TestParamInfo<DamagedLibrary>& info) { return info.param.name; });
+
+// Program headers that contradict the layout that the dynamic loader and
+// the unwinder assume, one or two fields of the fixture plugin's table
+// changed (three for PT_GNU_PROPERTY, which the fixture lacks). The damaged
+// library serves "updatePlugin", between two sound copies loaded before and
+// after it. Without the check each ended the start as its comment says.
+struct DamagedLayout {
+    const char* name;
+    void (*damage)(Table&);
+    std::string (*reason)(const Table& damaged, const Elf64_Ehdr& header);
+};
+
+void PrintTo(const DamagedLayout& c, std::ostream* out) { *out << c.name; }
+
+std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
+
+std::uint64_t PageEnd(std::uint64_t address) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return (address + page - 1) / page * page;
+}
+
+const DamagedLayout kDamagedLayouts[] = {
+    // SIGSEGV in dlopen, reading the dynamic section.
+    {"DynamicOutsideEverySegment", [](Table& t) { t[EntryOf(t, PT_DYNAMIC)].p_vaddr = 0x100000000; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
+    // Read from the first segment's bytes: SIGSEGV.
+    {"DynamicAtTheWrongDistance", [](Table& t) { t[EntryOf(t, PT_DYNAMIC)].p_vaddr = 0x1000; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
+    // dlopen takes the last one: SIGSEGV while relocating.
+    {"SecondDynamic", [](Table& t) { t[EntryOf(t, PT_NOTE)].p_type = PT_DYNAMIC; },
+     [](const Table& t, const Elf64_Ehdr&) {
+         return talvern::test::SecondDynamicReason(EntryOf(t, PT_DYNAMIC), EntryOf(t, PT_DYNAMIC, 1));
+     }},
+    // Aligned to 8, notes are read for properties: SIGSEGV there (all three).
+    {"PropertyNoteOutsideEverySegment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_align = 8;
+         note.p_vaddr = kUnmappedAddress;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
+    {"PropertyNoteLargerThanItsSegment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_align = 8;
+         note.p_memsz = std::uint64_t{1} << 40;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
+    {"PropertyOutsideEverySegment",
+     [](Table& t) {
+         Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
+         note.p_type = PT_GNU_PROPERTY;
+         note.p_align = 8;
+         note.p_vaddr = kUnmappedAddress;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_PROPERTY); }},
+    // dlopen reads the program headers again through it: SIGSEGV.
+    {"PhdrOutsideEverySegment",
+     [](Table& t) {
+         Elf64_Phdr& stack = t[EntryOf(t, PT_GNU_STACK)];
+         stack.p_type = PT_PHDR;
+         stack.p_vaddr = kUnmappedAddress;
+     },
+     [](const Table& t, const Elf64_Ehdr& h) { return talvern::test::NotTheTableReason(t, EntryOf(t, PT_PHDR), h); }},
+    // Made read-only after relocation: SIGSEGV (both).
+    {"RelroLargerThanItsSegment", [](Table& t) { t[EntryOf(t, PT_GNU_RELRO)].p_memsz = 0x80000000; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
+    // Just past the data segment: its last page, with .data and .bss, is
+    // made read-only.
+    {"RelroPastItsSegment",
+     [](Table& t) {
+         const Elf64_Phdr& data = t[Load(t, 3)];
+         t[EntryOf(t, PT_GNU_RELRO)].p_vaddr = PageEnd(data.p_vaddr + data.p_memsz) - 0x100;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
+    // Out of order or overlapping, segments are mapped past the range that
+    // dlopen reserved, over what lies above it: SIGSEGV (the first two); the
+    // last made the next, sound plugin fail as "O: cannot open shared object
+    // file".
+    {"SecondSegmentFarAbove", [](Table& t) { t[Load(t, 1)].p_vaddr = 0x1000000; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 2), Load(t, 1)); }},
+    {"FirstSegmentOverTheOthers",
+     [](Table& t) {
+         const Elf64_Phdr& last = t[Load(t, 3)];
+         t[Load(t, 0)].p_memsz = last.p_vaddr + last.p_memsz + 0x3000 - t[Load(t, 0)].p_vaddr;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 1), Load(t, 0)); }},
+    {"EhFrameMadeLoadable", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_type = PT_LOAD; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 4), Load(t, 3)); }},
+    // Mapped past the reserved range, over the symbols of a library above:
+    // no signal, but the next, sound plugin fails with "undefined symbol"
+    // (both).
+    {"DataWithMoreFileThanMemory", [](Table& t) { t[Load(t, 3)].p_filesz = t[Load(t, 3)].p_memsz + 0xf80; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::MoreFileThanMemoryReason(t, Load(t, 3)); }},
+    {"DataEndWraps", [](Table& t) { t[Load(t, 3)].p_memsz = std::uint64_t{0} - 0xcd8; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
+    // A segment gone, what lay in it lies nowhere: SIGSEGV (both).
+    {"FirstSegmentRemoved", [](Table& t) { t[Load(t, 0)].p_type = PT_NULL; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
+    {"DataSegmentRemoved", [](Table& t) { t[Load(t, 3)].p_type = PT_NULL; },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
+};
+
+class DamagedProgramHeaders : public ::testing::TestWithParam<DamagedLayout> {};
+
+TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
+    const DamagedLayout& c = GetParam();
+    ServiceTree tree({}, {"UpdateServer"});
+    tree.writeLogSettings("<level>debug</level>");
+    tree.writeCatalogueOfLibraries(
+        {{"serverPlugin", "libbefore.so"}, {"updatePlugin", "libdamaged.so"}, {"syncKitsPlugin", "libafter.so"}});
+    tree.copy(talvern::test::kFixturePlugin, "lib/plugins/libbefore.so");
+    tree.copy(talvern::test::kFixturePlugin, "lib/plugins/libafter.so");
+
+    std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    Table table = ProgramHeaders(bytes);
+    // As the linker wrote them: four loadable segments first.
+    ASSERT_EQ(Load(table, 3), 3u);
+    c.damage(table);
+    talvern::test::SetProgramHeaders(bytes, table);
+    const fs::path library = tree.write("lib/plugins/libdamaged.so", bytes);
+
+    const auto child = StartOnStack(tree, 2048, talvern::test::WithJournal(tree));
+    ASSERT_EQ(child.status, 0) << child.output << tree.log();
+    EXPECT_EQ(Reported(child.output, "start"), "0") << tree.log();
+    const std::string line = "[error] couldn't initialize the 'updatePlugin' loader (" + library.string() +
+                             "), error=1627, msg='" + library.string() + ": " + c.reason(table, ElfHeader(bytes)) + "'";
+    bool found = false;
+    for (const std::string& message : tree.messages()) found = found || message == line;
+    EXPECT_TRUE(found) << "no line: " << line << "\n" << tree.log();
+    EXPECT_EQ(tree.journal(), (std::vector<std::string>{"create serverPlugin", "init serverPlugin",
+                                                        "create syncKitsPlugin", "init syncKitsPlugin",
+                                                        "start serverPlugin", "start syncKitsPlugin",
+                                                        "stop serverPlugin", "stop syncKitsPlugin",
+                                                        "uninit serverPlugin", "destroy serverPlugin",
+                                                        "uninit syncKitsPlugin", "destroy syncKitsPlugin"}))
+        << tree.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, DamagedProgramHeaders, ::testing::ValuesIn(kDamagedLayouts),
+                         [](const ::testing::TestParamInfo<DamagedLayout>& info) { return info.param.name; });
 
 // The log file var/log/talvern/talvern.log as something other than a file.
 enum class LogKind { fifoWithoutReader, linkToFifoWithoutReader, devNull };

@@ -17,6 +17,7 @@
 #include "elf_image.h"
 #include "fixture_paths.h"
 #include "install_tree.h"
+#include "library_reasons.h"
 #include "log_capture.h"
 #include "maps.h"
 #include "probe.h"
@@ -335,7 +336,20 @@ TEST_F(LibraryFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     alarm(0);
 }
 
-// Whatever dlopen refuses safely by itself keeps its own text.
+// The fixture plugin with its ELF header changed by `damage`.
+std::string WithHeader(void (*damage)(Elf64_Ehdr&)) {
+    std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
+    Elf64_Ehdr header = talvern::test::ElfHeader(bytes);
+    damage(header);
+    talvern::test::SetElfHeader(bytes, header);
+    return bytes;
+}
+
+void OtherMachine(Elf64_Ehdr& h) { h.e_machine = EM_AARCH64 + EM_X86_64 - h.e_machine; }
+
+// Whatever dlopen refuses safely by itself keeps its own text: a file that
+// is no ELF file of this machine's class, byte order and entry size, and
+// one whose header dlopen refuses while its program headers are sound.
 TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
     const std::string headerCut = CutCopy("libheader.so", sizeof(Elf64_Ehdr) / 2);
     const std::string empty = CutCopy("libempty.so", 0);
@@ -344,36 +358,34 @@ TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
     std::filesystem::create_symlink(loop, loop);
     const std::string underFile = std::string(talvern::test::kFixturePlugin) + "/libinside.so";
 
-    // Header fields that dlopen checks before it reads the program header
-    // table; a table offset that wraps is harmless behind each of them.
     struct Field {
         const char* file;
         void (*damage)(Elf64_Ehdr&);
     };
     const Field fields[] = {
-        {"libnophdr.so", [](Elf64_Ehdr& h) { h.e_phnum = 0; }},
-        {"libphentsize.so", [](Elf64_Ehdr& h) { h.e_phentsize = sizeof(Elf32_Phdr); }},
-        {"libclass.so", [](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }},
-        {"libmachine.so", [](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64 + EM_X86_64 - h.e_machine; }},
-        {"libmachinewrap.so",
+        // Not examined further; a table offset that wraps is harmless behind them.
+        {"libphentsize.so",
          [](Elf64_Ehdr& h) {
-             h.e_machine = EM_AARCH64 + EM_X86_64 - h.e_machine;
+             h.e_phentsize = sizeof(Elf32_Phdr);
              h.e_phoff = ~std::uint64_t{0} - 47;
          }},
-        {"libtype.so",
+        {"libclass.so",
          [](Elf64_Ehdr& h) {
-             h.e_type = ET_REL;
-             h.e_phnum = 65534;
+             h.e_ident[EI_CLASS] = ELFCLASS32;
+             h.e_phoff = ~std::uint64_t{0} - 47;
          }},
+        {"libdata.so",
+         [](Elf64_Ehdr& h) {
+             h.e_ident[EI_DATA] = ELFDATA2MSB + ELFDATA2LSB - h.e_ident[EI_DATA];
+             h.e_phoff = ~std::uint64_t{0} - 47;
+         }},
+        // Examined, and found sound.
+        {"libmachine.so", OtherMachine},
+        {"libtype.so", [](Elf64_Ehdr& h) { h.e_type = ET_REL; }},
+        {"libversion.so", [](Elf64_Ehdr& h) { h.e_version = EV_NONE; }},
     };
     std::vector<std::string> paths = {headerCut, empty, directory, loop, underFile};
-    for (const Field& field : fields) {
-        std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-        Elf64_Ehdr header = talvern::test::ElfHeader(bytes);
-        field.damage(header);
-        talvern::test::SetElfHeader(bytes, header);
-        paths.push_back(tree.write(field.file, bytes).string());
-    }
+    for (const Field& field : fields) paths.push_back(tree.write(field.file, WithHeader(field.damage)).string());
 
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -383,6 +395,59 @@ TEST_F(LibraryFiles, WhatDlopenRefusesSafelyKeepsItsText) {
         EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
         EXPECT_EQ(loader.failure(), text);
         ExpectEmpty(loader);
+    }
+}
+
+// The table and the segments of every ELF file of this machine's class,
+// byte order and entry size are examined, whatever the rest of its header
+// says: a file that dlopen would refuse by its header anyway gets the
+// loader's reason instead of dlopen's text.
+TEST_F(LibraryFiles, TheProgramHeadersAreExaminedWhateverTheRestOfTheHeaderSays) {
+    using namespace talvern::test;
+    const Elf64_Ehdr sound = ElfHeader(ReadFile(kFixturePlugin));
+    const std::uint64_t size = std::filesystem::file_size(kFixturePlugin);
+    constexpr std::uint64_t kWrapping = ~std::uint64_t{0} - 47;
+    struct Table {
+        const char* label;
+        void (*damage)(Elf64_Ehdr&);
+        std::string reason;
+    };
+    const Table tables[] = {
+        {"offset that wraps", [](Elf64_Ehdr& h) { h.e_phoff = kWrapping; },
+         TableEndReason(kWrapping, sound.e_phnum, size)},
+        {"past the end", [](Elf64_Ehdr& h) { h.e_phnum = 65534; }, TableEndReason(sound.e_phoff, 65534, size)},
+        {"empty", [](Elf64_Ehdr& h) { h.e_phnum = 0; }, "no loadable segment"},
+    };
+    struct Header {
+        const char* label;
+        void (*damage)(Elf64_Ehdr&);
+    };
+    const Header headers[] = {
+        {"sound", [](Elf64_Ehdr&) {}},
+        {"other machine", OtherMachine},
+        {"relocatable", [](Elf64_Ehdr& h) { h.e_type = ET_REL; }},
+        {"ident version", [](Elf64_Ehdr& h) { h.e_ident[EI_VERSION] = EV_NONE; }},
+        {"OS ABI", [](Elf64_Ehdr& h) { h.e_ident[EI_OSABI] = ELFOSABI_SOLARIS; }},
+        {"version", [](Elf64_Ehdr& h) { h.e_version = EV_NONE; }},
+    };
+    int file = 0;
+    for (const Table& table : tables) {
+        for (const Header& header : headers) {
+            SCOPED_TRACE(std::string(table.label) + ", " + header.label);
+            std::string bytes = ReadFile(kFixturePlugin);
+            Elf64_Ehdr damaged = ElfHeader(bytes);
+            table.damage(damaged);
+            header.damage(damaged);
+            SetElfHeader(bytes, damaged);
+            const std::string path = tree.write("lib" + std::to_string(++file) + ".so", bytes).string();
+            // dlopen refuses these by the header, before it reads the table.
+            if (std::string(header.label) != "sound") {
+                EXPECT_NE(DlopenText(path).find(path), std::string::npos);
+            }
+            ExportedObject<IServPlugin> loader;
+            EXPECT_EQ(loader.Load(path.c_str(), "A"), RESULT_FUNCTION_FAILED);
+            EXPECT_EQ(loader.failure(), path + ": " + table.reason);
+        }
     }
 }
 

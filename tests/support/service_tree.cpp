@@ -17,9 +17,15 @@ ServiceTree::ServiceTree(const std::vector<std::string>& plugins, const std::vec
 }
 
 void ServiceTree::writeCatalogue(const std::vector<std::string>& plugins) const {
+    std::vector<std::pair<std::string, std::string>> libraries;
+    for (const std::string& name : plugins) libraries.emplace_back(name, "libfixture_plugin.so");
+    writeCatalogueOfLibraries(libraries);
+}
+
+void ServiceTree::writeCatalogueOfLibraries(const std::vector<std::pair<std::string, std::string>>& plugins) const {
     std::string xml = "<settings>\n\t<plugins>\n";
-    for (const std::string& name : plugins) {
-        xml += "\t\t<plugin name=\"" + name + "\" dll=\"/opt/varnholtsys/lib/plugins/libfixture_plugin.so\"/>\n";
+    for (const auto& [name, file] : plugins) {
+        xml += "\t\t<plugin name=\"" + name + "\" dll=\"/opt/varnholtsys/lib/plugins/" + file + "\"/>\n";
     }
     xml += "\t</plugins>\n</settings>\n";
     write("etc/allPlugins.xml", xml);

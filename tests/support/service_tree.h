@@ -24,6 +24,8 @@ public:
                          const std::vector<std::string>& features = {"UpdateServer"});
 
     void writeCatalogue(const std::vector<std::string>& plugins) const;
+    // The same with each plugin's own library: {name, file in lib/plugins}.
+    void writeCatalogueOfLibraries(const std::vector<std::pair<std::string, std::string>>& plugins) const;
     void writeFeatures(const std::vector<std::string>& features) const;
     void writeLogSettings(const std::string& settingsBody) const;  // the inside of <settings>
 
