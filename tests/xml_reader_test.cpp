@@ -191,6 +191,42 @@ TEST(DepthCheck, StopsAtTheCharacterReferencesTheReaderRejects) {
     }
 }
 
+// Markup that the reader does not translate references in: a reference it
+// would reject there is no stop, and the text after the markup is still
+// searched for references of its own.
+TEST(DepthCheck, ReadsNoReferenceInsideMarkupTheReaderSkips) {
+    struct Case {
+        const char* what;
+        std::string before;  // before the outermost element
+        std::string inside;  // inside it, before its text "x"
+    };
+    const std::string bad = "&#1114112;";
+    const Case cases[] = {
+        {"comment", "", "<!-- " + bad + " -->"},
+        {"CDATA", "", "<![CDATA[ " + bad + " ]]>"},
+        {"processing instruction", "", "<?pi " + bad + " ?>"},
+        {"doctype", "", "<!DOCTYPE r [ <!ENTITY e \"" + bad + "\"> ]>"},
+        {"other markup declaration", "", "<!ENTITY e '" + bad + "'>"},
+        {"element name", "", "<c" + bad + "/>"},
+        {"attribute name", "", "<c " + bad + "=\"1\"/>"},
+        {"closing tag name", "", "<c></c" + bad + ">"},
+        {"comment before the outermost element", "<!-- " + bad + " -->", ""},
+        {"declaration before the outermost element", "<?xml version=\"1.0\" x='" + bad + "'?>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& text : {std::string("x"), std::string("x &#65; y"), std::string()}) {
+            const std::string document = c.before + "<r>" + c.inside + text + "\n" + Nest(65, "<e>") + "</r>";
+            EXPECT_EQ(RefusedAt(document), 65) << document.substr(0, 60);
+            std::istringstream stream(document);
+            pt::ptree tree;
+            EXPECT_NO_THROW(pt::read_xml(stream, tree, talvern::xml::kReadFlags));
+        }
+        // A reference the reader rejects in the text after the markup still stops the walk.
+        EXPECT_EQ(RefusedAt(c.before + "<r>" + c.inside + "x" + bad + "\n" + Nest(65, "<e>") + "</r>"), std::nullopt);
+    }
+}
+
 // The tree is the one read_xml builds, for every combination of flags.
 TEST(ParseText, BuildsTheTreeThatReadXmlBuilds) {
     const std::string documents[] = {
