@@ -56,7 +56,6 @@ public:
         if (!text.empty()) {
             if (const void* zero = std::memchr(text.data(), '\0', text.size())) end_ = static_cast<const char*>(zero);
         }
-        ampersand_ = p_ == end_ ? end_ : find('&', p_);  // an empty view may have no data
     }
 
     // The '<' of the first element past the bound; nullptr when there is
@@ -116,42 +115,29 @@ private:
     }
     static Step goOnIf(bool ok) { return ok ? Step::next : Step::stop; }
 
-    // The first `c` from `from` on, or the end.
-    const char* find(char c, const char* from) const {
-        const void* found = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
-        return found != nullptr ? static_cast<const char*>(found) : end_;
-    }
-
     // False when the text or attribute value [from, to) holds a character
     // reference the reader rejects: "&#" (decimal) or "&#x" (hex) and the
     // digits of the reader's table (a-f and A-F count in decimal too),
     // summed as it sums them, in an unsigned long that may wrap, then not
     // ';' or a code past U+10FFFF. Named references and any other '&' it
     // takes as they stand. `to` is '<' or the quote: no digit, no ';'.
-    // The next '&' is kept from call to call, so that the text is searched
-    // for it once, not once per value, and a value without one costs a
-    // comparison.
-    bool referencesPass(const char* from, const char* to) { return ampersand_ >= to || checkReferences(from, to); }
-    bool checkReferences(const char* from, const char* to) {
-        while (ampersand_ < to) {
-            if (ampersand_ < from) {
-                ampersand_ = find('&', from);
-                continue;
+    // Each range is searched on its own: an '&' in markup that the reader
+    // skips (a comment, CDATA, a name) lies in none.
+    static bool referencesPass(const char* from, const char* to) {
+        for (const char* q = from; q != to;) {
+            q = static_cast<const char*>(std::memchr(q, '&', static_cast<std::size_t>(to - q)));
+            if (q == nullptr) return true;
+            if (++q == to || *q != '#') continue;
+            ++q;
+            const bool hex = q != to && *q == 'x';
+            if (hex) ++q;
+            unsigned long code = 0;
+            for (; q != to; ++q) {
+                const unsigned char digit = rx::internal::lookup_tables<0>::lookup_digits[static_cast<unsigned char>(*q)];
+                if (digit == 0xFF) break;
+                code = code * (hex ? 16 : 10) + digit;
             }
-            const char* q = ampersand_ + 1;
-            if (q != to && *q == '#') {
-                ++q;
-                const bool hex = q != to && *q == 'x';
-                if (hex) ++q;
-                unsigned long code = 0;
-                for (; q != to; ++q) {
-                    const unsigned char digit = rx::internal::lookup_tables<0>::lookup_digits[static_cast<unsigned char>(*q)];
-                    if (digit == 0xFF) break;
-                    code = code * (hex ? 16 : 10) + digit;
-                }
-                if (code > 0x10FFFF || q == to || *q != ';') return false;
-            }
-            ampersand_ = find('&', q);
+            if (code > 0x10FFFF || q == to || *q != ';') return false;
         }
         return true;
     }
@@ -231,7 +217,6 @@ private:
 
     const char* p_;
     const char* end_;
-    const char* ampersand_;  // the next '&' not yet looked at, or end_
     int depth_ = 0;
 };
 

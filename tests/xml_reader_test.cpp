@@ -26,7 +26,7 @@ using talvern::test::InstallTree;
 namespace {
 
 // The line of the refusal, or nothing when the walk lets the text pass.
-std::optional<long> RefusedAt(const std::string& text) {
+std::optional<long> RefusedAt(std::string_view text) {
     try {
         talvern::xml::CheckDepth(text, "doc.xml");
         return std::nullopt;
@@ -63,6 +63,8 @@ TEST(DepthCheck, ConstructsThatHoldMarkupAreNotCountedAsElements) {
         {"processing instruction", "<?xml version=\"1.0\"?>", "<e>", "<?pi " + many + " ?>"},
         {"doctype with an internal subset",
          "<!DOCTYPE e [ <!ELEMENT e ANY> <!ENTITY x \"<b><b>\"> <!ATTLIST e a CDATA '<b>'> ]>", "<e>", ""},
+        {"doctype with brackets inside brackets", "<!DOCTYPE e [ <!ENTITY x \"[<b>]\"> <b><b> ]>", "<e>", ""},
+        {"blanks of every kind at the top", " \t\r ", "<e>", ""},
         {"quoted <, > and / in attribute values", "", "<e a=\"/>\" b='<b>' c=\"></b>\" d = '\"/'>", ""},
         {"self-closing children", "", "<e>", "<c/><c x=\"1\"/><c />"},
         {"text and references", "", "<e>", "some &lt;b&gt; text &amp; &#47; more"},
@@ -93,6 +95,7 @@ TEST(DepthCheck, BoundAndSiblings) {
         {"100,000 levels", Nest(100000, "<e>"), 65},
         {"closed levels do not count", Nest(60, "<e>") + "\n" + Nest(60, "<e>"), std::nullopt},
         {"byte order mark", "\xEF\xBB\xBF" + Nest(65, "<e>"), 65},
+        {"no doctype without a blank after '<!DOCTYPE'", "<r><!DOCTYPEr [>\n" + Nest(65, "<e>") + "]></r>", 65},
         {"empty", "", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(RefusedAt(c.text), c.line) << c.what;
@@ -109,9 +112,25 @@ TEST(DepthCheck, LeavesWhatItCannotFollowToTheReader) {
         std::string error;
     };
     const std::string deep = Nest(100000, "<e>");
+    std::string atTheBound;  // 64 levels opened, each on a line of its own
+    for (int i = 0; i < 64; ++i) atTheBound += "<e>\n";
     const Case cases[] = {
         {"unterminated comment", "<r>\n<!-- " + deep, "<unspecified file>(100002): unexpected end of data"},
+        {"unterminated CDATA", "<r>\n<![CDATA[ " + deep, "<unspecified file>(100002): unexpected end of data"},
+        {"unterminated processing instruction", "<r>\n<?pi " + deep, "<unspecified file>(100002): unexpected end of data"},
+        {"unterminated doctype subset", "<r>\n<!DOCTYPE r [" + deep, "<unspecified file>(100002): unexpected end of data"},
+        // Without a '>' after it no element ends its tag, but the walk would meet one past the bound.
+        {"unterminated declaration", atTheBound + "<!x\n<e", "<unspecified file>(66): unexpected end of data"},
         {"element without a name", "<r>\n< " + deep, "<unspecified file>(2): expected element name"},
+        {"empty element name", "<r>\n<>" + deep, "<unspecified file>(2): expected element name"},
+        {"closing tag without '>'", "<r><c></c x" + deep, "<unspecified file>(1): expected >"},
+        {"'/' without '>'", "<r><c/x>" + deep, "<unspecified file>(1): expected >"},
+        {"'?' after an element name", "<r><c?>" + deep, "<unspecified file>(1): expected >"},
+        {"'<' as an attribute name", "<r><c <='1'>" + deep, "<unspecified file>(1): expected >"},
+        {"'?' as an attribute name", "<r><c ?='1'>" + deep, "<unspecified file>(1): expected >"},
+        {"'!' as an attribute name", "<r><c !='1'>" + deep, "<unspecified file>(1): expected >"},
+        {"attribute without '='", "<r a!'x'>" + deep, "<unspecified file>(1): expected ="},
+        {"unquoted attribute value", "<r a=|1|>" + deep, "<unspecified file>(1): expected ' or \""},
         {"unterminated attribute value", "<r a=\"" + deep, "<unspecified file>(100001): expected ' or \""},
         {"text at the top", "x" + deep, "<unspecified file>(1): expected <"},
         {"zero byte", std::string("<r>\0", 4) + deep, "<unspecified file>(1): unexpected end of data"},
@@ -127,6 +146,28 @@ TEST(DepthCheck, LeavesWhatItCannotFollowToTheReader) {
         } catch (const pt::xml_parser_error& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
+    }
+}
+
+// The text is a view, as ParseText passes its buffer before the reader's
+// terminating zero is added: every start of a document, seen as a view
+// inside the whole and as a buffer of its own size, is walked as the same
+// start copied into a string. Markup of every kind stands at the bound, so
+// that a walk that runs on past the end meets an element too deep.
+TEST(DepthCheck, ReadsNothingPastTheEndOfItsText) {
+    std::string document =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!DOCTYPE r [ <!ENTITY x \"[]\"> ]>\n<!-- c -->\n"
+        "<r a=\"&#65;\" bb = 'x'>t &amp; &#x42;<cc/><cc >u</cc >\n";
+    for (int i = 1; i < 64; ++i) document += "<ee>\n";
+    document += "<!-- c --><![CDATA[ d ]]><?pi p?><!DOCTYPE x><!DOCTYPE y [ [] ]><!x y>v <ee></ee>";
+    for (int i = 1; i < 64; ++i) document += "</ee>";
+    document += "</r>";
+    ASSERT_EQ(RefusedAt(document), 68);
+    for (std::size_t size = 0; size <= document.size(); ++size) {
+        const std::optional<long> expected = RefusedAt(document.substr(0, size));
+        EXPECT_EQ(RefusedAt(std::string_view(document.data(), size)), expected) << size;
+        const std::vector<char> own(document.begin(), document.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_EQ(RefusedAt(std::string_view(own.data(), own.size())), expected) << size;
     }
 }
 
@@ -188,6 +229,42 @@ TEST(DepthCheck, StopsAtTheCharacterReferencesTheReaderRejects) {
                 }
             }
         }
+    }
+}
+
+// Markup that the reader does not translate references in: a reference it
+// would reject there is no stop, and the text after the markup is still
+// searched for references of its own.
+TEST(DepthCheck, ReadsNoReferenceInsideMarkupTheReaderSkips) {
+    struct Case {
+        const char* what;
+        std::string before;  // before the outermost element
+        std::string inside;  // inside it, before its text "x"
+    };
+    const std::string bad = "&#1114112;";
+    const Case cases[] = {
+        {"comment", "", "<!-- " + bad + " -->"},
+        {"CDATA", "", "<![CDATA[ " + bad + " ]]>"},
+        {"processing instruction", "", "<?pi " + bad + " ?>"},
+        {"doctype", "", "<!DOCTYPE r [ <!ENTITY e \"" + bad + "\"> ]>"},
+        {"other markup declaration", "", "<!ENTITY e '" + bad + "'>"},
+        {"element name", "", "<c" + bad + "/>"},
+        {"attribute name", "", "<c " + bad + "=\"1\"/>"},
+        {"closing tag name", "", "<c></c" + bad + ">"},
+        {"comment before the outermost element", "<!-- " + bad + " -->", ""},
+        {"declaration before the outermost element", "<?xml version=\"1.0\" x='" + bad + "'?>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& text : {std::string("x"), std::string("x &#65; y"), std::string()}) {
+            const std::string document = c.before + "<r>" + c.inside + text + "\n" + Nest(65, "<e>") + "</r>";
+            EXPECT_EQ(RefusedAt(document), 65) << document.substr(0, 60);
+            std::istringstream stream(document);
+            pt::ptree tree;
+            EXPECT_NO_THROW(pt::read_xml(stream, tree, talvern::xml::kReadFlags));
+        }
+        // A reference the reader rejects in the text after the markup still stops the walk.
+        EXPECT_EQ(RefusedAt(c.before + "<r>" + c.inside + "x" + bad + "\n" + Nest(65, "<e>") + "</r>"), std::nullopt);
     }
 }
 
