@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,11 +21,13 @@
 #include "install_tree.h"
 #include "library_paths.h"
 #include "service_tree.h"
+#include "text.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using talvern::test::InstallTree;
+using talvern::test::Lines;
 using talvern::test::LogMessages;
 using talvern::test::ReadFile;
 
@@ -64,6 +67,54 @@ void ExpectDemoRan(const fs::path& root) {
     EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
 }
 
+
+std::string WithoutIndent(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : line.substr(first);
+}
+
+// The indented blocks of the README's "Configuration files" section: each
+// input file under the name that its first line gives ("<!-- etc/<name> -->"),
+// and the lines of the written talvern.xml, the block that begins with the
+// XML declaration, without their indentation.
+struct ReadmeConfiguration {
+    std::map<std::string, std::string> inputs;
+    std::vector<std::string> written;
+};
+
+ReadmeConfiguration ReadmeConfigurationBlocks() {
+    const std::string marker = "<!-- etc/", markerEnd = " -->";
+    ReadmeConfiguration found;
+    std::vector<std::string> block;
+    const auto endBlock = [&] {
+        if (block.empty()) return;
+        const std::string& first = block.front();
+        if (first.rfind(marker, 0) == 0 && first.size() > marker.size() + markerEnd.size() &&
+            first.compare(first.size() - markerEnd.size(), markerEnd.size(), markerEnd) == 0) {
+            const std::string name = first.substr(marker.size(), first.size() - marker.size() - markerEnd.size());
+            std::string content;
+            for (const std::string& line : block) content += line + "\n";
+            EXPECT_TRUE(found.inputs.emplace(name, content).second) << "two blocks for " << name;
+        } else if (first.rfind("<?xml", 0) == 0) {
+            EXPECT_TRUE(found.written.empty()) << "two written lists";
+            for (const std::string& line : block) found.written.push_back(WithoutIndent(line));
+        }
+        block.clear();
+    };
+    bool inSection = false;
+    for (const std::string& line : Lines(ReadFile(fs::path(talvern::test::kSourceDir) / "README.md"))) {
+        if (line.rfind("## ", 0) == 0) {
+            endBlock();
+            inSection = line == "## Configuration files";
+        } else if (inSection && line.rfind("    ", 0) == 0) {
+            block.push_back(line.substr(4));
+        } else {
+            endBlock();
+        }
+    }
+    endBlock();
+    return found;
+}
 }  // namespace
 
 TEST(LibraryExports, OnlyTheTwoEntryPoints) {
@@ -147,6 +198,35 @@ TEST(InstalledPrefix, RunsTheDemo) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(fs::is_directory(tree.path("var/log/talvern")));
     ExpectDemoRan(tree.root());
+}
+
+// The README's configuration files, as they stand there, start the service
+// as it says, and the start writes the talvern.xml that it shows.
+TEST(ReadmeExamples, StartTheServiceAndWriteTheListShown) {
+    if (!talvern::test::kHaveExamples) GTEST_SKIP() << "built without the examples";
+    const ReadmeConfiguration readme = ReadmeConfigurationBlocks();
+    std::set<std::string> names;
+    for (const auto& input : readme.inputs) names.insert(input.first);
+    ASSERT_EQ(names, (std::set<std::string>{"allPlugins.xml", "features.xml", "logsettings.xml"}));
+    ASSERT_FALSE(readme.written.empty()) << "no talvern.xml shown";
+
+    InstallTree tree;
+    LayOutDemo(tree);
+    for (const auto& [name, content] : readme.inputs) tree.write(fs::path("etc") / name, content);
+    const auto result = InstallTree::run(tree.path("bin/talvern-host"), {"--run-for", "0"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("start_talvern() returned 0\n"), std::string::npos) << result.output;
+
+    const auto messages = LogMessages(ReadFile(tree.path("var/log/talvern/talvern.log")));
+    for (const char* name : {"serverPlugin", "patchesUpdate"}) {
+        EXPECT_TRUE(Contains(messages, "[info] example plugin '" + std::string(name) + "': start")) << name;
+    }
+    EXPECT_FALSE(Contains(messages, "[info] example plugin 'relayPlugin': init"));
+    for (const std::string& message : messages) EXPECT_NE(message.rfind("[debug]", 0), 0u) << "level info";
+
+    std::vector<std::string> written;
+    for (const std::string& line : Lines(tree.read("etc/talvern.xml"))) written.push_back(WithoutIndent(line));
+    EXPECT_EQ(written, readme.written);
 }
 
 // Unloading the library with the service started destroys the manager then:
