@@ -28,7 +28,9 @@ constexpr std::uint64_t kUserSpaceEnd = std::uint64_t{1} << 48;
 #error "the end of this machine's user address space is not known"
 #endif
 
-std::uint64_t TableSize(const Elf64_Ehdr& header) { return std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr); }
+std::uint64_t PageSize() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+std::uint64_t PageUp(std::uint64_t address, std::uint64_t page) { return (address + page - 1) / page * page; }
 
 // `end` may lie past 2^64: it is summed without wrapping.
 std::string Truncated(const char* what, unsigned __int128 end, std::uint64_t size) {
@@ -60,14 +62,20 @@ std::string Entry(std::size_t index, const Elf64_Phdr& entry) {
 // Whether `size` bytes from `at` on fit into `room` bytes.
 bool Within(std::uint64_t at, std::uint64_t size, std::uint64_t room) { return at <= room && size <= room - at; }
 
-// Whether `part` lies inside the loadable segment `segment`. What the loader
-// or the unwinder reads of it is its memory, which must come from the file
-// at the segment's own distance between offset and address; but PT_TLS's
-// memory is each thread's own block, filled from its bytes in the file, and
-// PT_GNU_RELRO names memory to protect, whatever fills it.
+// Whether `part` lies inside the loadable segment `segment`, which ends
+// inside the user address space. What the loader or the unwinder reads of it
+// is its memory, which must come from the file at the segment's own distance
+// between offset and address; but PT_TLS's memory is each thread's own
+// block, filled from its bytes in the file, and PT_GNU_RELRO names memory to
+// protect, whatever fills it. The loader protects the whole pages from the
+// one that holds its start up to the one that holds its end, and some
+// linkers round that end up to a page, past the segment's memory: it must
+// start in the segment's memory and end inside the segment's last page.
 bool Inside(const Elf64_Phdr& part, const Elf64_Phdr& segment) {
     if (part.p_type == PT_GNU_RELRO) {
-        return part.p_vaddr >= segment.p_vaddr && Within(part.p_vaddr - segment.p_vaddr, part.p_memsz, segment.p_memsz);
+        const std::uint64_t segmentEnd = segment.p_vaddr + segment.p_memsz;
+        return part.p_vaddr >= segment.p_vaddr && part.p_vaddr <= segmentEnd &&
+               Within(part.p_vaddr, part.p_memsz, PageUp(segmentEnd, PageSize()));
     }
     const std::uint64_t size = part.p_type == PT_TLS ? part.p_filesz : std::max(part.p_filesz, part.p_memsz);
     // The address is compared after the offset is found inside the
@@ -138,7 +146,7 @@ std::string SegmentProblem(const ProgramHeaders& table, std::uint64_t fileSize) 
     // one's end and maps each segment into it in turn, whole pages, the file
     // part first: a segment out of order, on another's pages or with more
     // file than memory lands outside the range or on its neighbour.
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t page = PageSize();
     std::optional<std::size_t> previous;
     std::uint64_t previousStart = 0;
     std::uint64_t previousEnd = 0;
@@ -159,7 +167,7 @@ std::string SegmentProblem(const ProgramHeaders& table, std::uint64_t fileSize) 
         }
         previous = i;
         previousStart = start;
-        previousEnd = (static_cast<std::uint64_t>(end) + page - 1) / page * page;
+        previousEnd = PageUp(static_cast<std::uint64_t>(end), page);
     }
     return previous ? std::string() : "no loadable segment";
 }

@@ -18,6 +18,9 @@ namespace talvern::elf {
 // the count step.
 inline constexpr std::uint64_t kMaxProgramHeaders = 128;
 
+// The size of the program header table that `header` announces.
+inline std::uint64_t TableSize(const Elf64_Ehdr& header) { return std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr); }
+
 // The program header table as read from the file. The entries are copied
 // out one by one: the table need not be aligned where it was read to.
 class ProgramHeaders {
@@ -57,8 +60,8 @@ std::string SegmentProblem(const ProgramHeaders& table, std::uint64_t fileSize);
 
 // The headers that name a part of the image, each inside one loadable
 // segment: inside its file-backed part, at the same distance between file
-// offset and address, where the bytes come from the file; inside its memory
-// for PT_GNU_RELRO. At most one PT_DYNAMIC; a PT_PHDR describes the table.
+// offset and address, where the bytes come from the file; for PT_GNU_RELRO,
+// from inside its memory to no further than its last page. At most one PT_DYNAMIC; a PT_PHDR describes the table.
 // Only for a table in which SegmentProblem found nothing wrong.
 std::string LayoutProblem(const Elf64_Ehdr& header, const ProgramHeaders& table);
 

@@ -44,7 +44,7 @@ std::string LibraryFileProblem(const char* path) {
     // Inside the file and of a bounded size: read a second time only when
     // it lies beyond the first read. A file that changed since stat is left
     // to dlopen.
-    const std::uint64_t tableSize = std::uint64_t{header->e_phnum} * sizeof(Elf64_Phdr);
+    const std::uint64_t tableSize = elf::TableSize(*header);
     std::vector<unsigned char> external;
     const unsigned char* bytes = nullptr;
     if (header->e_phoff + tableSize <= static_cast<std::uint64_t>(got)) {

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake git pkg-config
   libspdlog-dev libfmt-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang valgrind binutils
+  clang lld valgrind binutils
 )
 
 install() {

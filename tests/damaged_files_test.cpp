@@ -31,8 +31,13 @@ namespace fs = std::filesystem;
 using talvern::test::ChildOptions;
 using talvern::test::ElfHeader;
 using talvern::test::EntryOf;
+using talvern::test::LoadEntry;
+using talvern::test::MoreFileThanMemoryReason;
+using talvern::test::OnPagesBelowReason;
 using talvern::test::kUnmappedAddress;
 using talvern::test::OutsideReason;
+using talvern::test::PastUserSpaceReason;
+using talvern::test::PageUp;
 using talvern::test::ProgramHeaders;
 using talvern::test::Reported;
 using talvern::test::ServiceTree;
@@ -176,12 +181,6 @@ struct DamagedLayout {
 
 void PrintTo(const DamagedLayout& c, std::ostream* out) { *out << c.name; }
 
-std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
-
-std::uint64_t PageEnd(std::uint64_t address) {
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return (address + page - 1) / page * page;
-}
 
 const DamagedLayout kDamagedLayouts[] = {
     // SIGSEGV in dlopen, reading the dynamic section.
@@ -233,35 +232,35 @@ const DamagedLayout kDamagedLayouts[] = {
     // made read-only.
     {"RelroPastItsSegment",
      [](Table& t) {
-         const Elf64_Phdr& data = t[Load(t, 3)];
-         t[EntryOf(t, PT_GNU_RELRO)].p_vaddr = PageEnd(data.p_vaddr + data.p_memsz) - 0x100;
+         const Elf64_Phdr& data = t[LoadEntry(t, 3)];
+         t[EntryOf(t, PT_GNU_RELRO)].p_vaddr = PageUp(data.p_vaddr + data.p_memsz) - 0x100;
      },
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
     // Out of order or overlapping, segments are mapped past the range that
     // dlopen reserved, over what lies above it: SIGSEGV (the first two); the
     // last made the next, sound plugin fail as "O: cannot open shared object
     // file".
-    {"SecondSegmentFarAbove", [](Table& t) { t[Load(t, 1)].p_vaddr = 0x1000000; },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 2), Load(t, 1)); }},
+    {"SecondSegmentFarAbove", [](Table& t) { t[LoadEntry(t, 1)].p_vaddr = 0x1000000; },
+     [](const Table& t, const Elf64_Ehdr&) { return OnPagesBelowReason(t, LoadEntry(t, 2), LoadEntry(t, 1)); }},
     {"FirstSegmentOverTheOthers",
      [](Table& t) {
-         const Elf64_Phdr& last = t[Load(t, 3)];
-         t[Load(t, 0)].p_memsz = last.p_vaddr + last.p_memsz + 0x3000 - t[Load(t, 0)].p_vaddr;
+         const Elf64_Phdr& last = t[LoadEntry(t, 3)];
+         t[LoadEntry(t, 0)].p_memsz = last.p_vaddr + last.p_memsz + 0x3000 - t[LoadEntry(t, 0)].p_vaddr;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 1), Load(t, 0)); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OnPagesBelowReason(t, LoadEntry(t, 1), LoadEntry(t, 0)); }},
     {"EhFrameMadeLoadable", [](Table& t) { t[EntryOf(t, PT_GNU_EH_FRAME)].p_type = PT_LOAD; },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 4), Load(t, 3)); }},
+     [](const Table& t, const Elf64_Ehdr&) { return OnPagesBelowReason(t, LoadEntry(t, 4), LoadEntry(t, 3)); }},
     // Mapped past the reserved range, over the symbols of a library above:
     // no signal, but the next, sound plugin fails with "undefined symbol"
     // (both).
-    {"DataWithMoreFileThanMemory", [](Table& t) { t[Load(t, 3)].p_filesz = t[Load(t, 3)].p_memsz + 0xf80; },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::MoreFileThanMemoryReason(t, Load(t, 3)); }},
-    {"DataEndWraps", [](Table& t) { t[Load(t, 3)].p_memsz = std::uint64_t{0} - 0xcd8; },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
+    {"DataWithMoreFileThanMemory", [](Table& t) { t[LoadEntry(t, 3)].p_filesz = t[LoadEntry(t, 3)].p_memsz + 0xf80; },
+     [](const Table& t, const Elf64_Ehdr&) { return MoreFileThanMemoryReason(t, LoadEntry(t, 3)); }},
+    {"DataEndWraps", [](Table& t) { t[LoadEntry(t, 3)].p_memsz = std::uint64_t{0} - 0xcd8; },
+     [](const Table& t, const Elf64_Ehdr&) { return PastUserSpaceReason(t, LoadEntry(t, 3)); }},
     // A segment gone, what lay in it lies nowhere: SIGSEGV (both).
-    {"FirstSegmentRemoved", [](Table& t) { t[Load(t, 0)].p_type = PT_NULL; },
+    {"FirstSegmentRemoved", [](Table& t) { t[LoadEntry(t, 0)].p_type = PT_NULL; },
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_NOTE); }},
-    {"DataSegmentRemoved", [](Table& t) { t[Load(t, 3)].p_type = PT_NULL; },
+    {"DataSegmentRemoved", [](Table& t) { t[LoadEntry(t, 3)].p_type = PT_NULL; },
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
 };
 
@@ -279,7 +278,7 @@ TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
     std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
     Table table = ProgramHeaders(bytes);
     // As the linker wrote them: four loadable segments first.
-    ASSERT_EQ(Load(table, 3), 3u);
+    ASSERT_EQ(LoadEntry(table, 3), 3u);
     c.damage(table);
     talvern::test::SetProgramHeaders(bytes, table);
     const fs::path library = tree.write("lib/plugins/libdamaged.so", bytes);

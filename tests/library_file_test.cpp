@@ -3,6 +3,7 @@
 // for with its reason.
 #include "components/library_file.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 namespace fs = std::filesystem;
 using talvern::LibraryFileProblem;
 using talvern::test::EntryOf;
+using talvern::test::LoadEntry;
 using talvern::test::kUnmappedAddress;
 using talvern::test::OutsideReason;
 using Table = std::vector<Elf64_Phdr>;
@@ -72,7 +74,6 @@ TEST(LibraryFileProblem, RefusesNoSharedLibraryOfThisMachine) {
     EXPECT_GE(examined, 100u);
 }
 
-std::size_t Load(const Table& t, std::size_t nth) { return EntryOf(t, PT_LOAD, nth); }
 
 // A table of the fixture plugin changed by `damage`; the reason after
 // "<path>: ", empty for one that passes.
@@ -90,7 +91,7 @@ void DescribeTheTable(Table& t, const Elf64_Ehdr& h) {
     Elf64_Phdr& phdr = t[EntryOf(t, PT_GNU_STACK)];
     phdr.p_type = PT_PHDR;
     phdr.p_offset = h.e_phoff;
-    phdr.p_vaddr = t[Load(t, 0)].p_vaddr + h.e_phoff;
+    phdr.p_vaddr = t[LoadEntry(t, 0)].p_vaddr + h.e_phoff;
     phdr.p_filesz = phdr.p_memsz = t.size() * sizeof(Elf64_Phdr);
 }
 
@@ -134,10 +135,34 @@ const Layout kLayouts[] = {
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_EH_FRAME); }},
     {"PT_GNU_EH_FRAME past its segment's file bytes",
      [](Table& t) {
-         const Elf64_Phdr& segment = t[Load(t, 2)];
+         const Elf64_Phdr& segment = t[LoadEntry(t, 2)];
          t[EntryOf(t, PT_GNU_EH_FRAME)].p_filesz = segment.p_offset + segment.p_filesz;
      },
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_EH_FRAME); }},
+    // As lld lays it out: the end rounded up to a page, past the segment's memory.
+    {"PT_GNU_RELRO up to the end of its segment's last page",
+     [](Table& t) {
+         const Elf64_Phdr& data = t[LoadEntry(t, 3)];
+         Elf64_Phdr& relro = t[EntryOf(t, PT_GNU_RELRO)];
+         relro.p_memsz = talvern::test::PageUp(data.p_vaddr + data.p_memsz) - relro.p_vaddr;
+     },
+     Passes},
+    {"PT_GNU_RELRO past the end of its segment's last page",
+     [](Table& t) {
+         const Elf64_Phdr& data = t[LoadEntry(t, 3)];
+         Elf64_Phdr& relro = t[EntryOf(t, PT_GNU_RELRO)];
+         relro.p_memsz = talvern::test::PageUp(data.p_vaddr + data.p_memsz) - relro.p_vaddr + 1;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
+    // Whatever its size, the page that holds its start is made read-only.
+    {"PT_GNU_RELRO starting in its segment's last page past its memory",
+     [](Table& t) {
+         const Elf64_Phdr& data = t[LoadEntry(t, 3)];
+         Elf64_Phdr& relro = t[EntryOf(t, PT_GNU_RELRO)];
+         relro.p_vaddr = data.p_vaddr + data.p_memsz + 1;
+         relro.p_memsz = talvern::test::PageUp(relro.p_vaddr) - relro.p_vaddr;
+     },
+     [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_GNU_RELRO); }},
     {"PT_PHDR describing the table", [](Table& t) { DescribeTheTable(t, FixtureHeader()); }, Passes},
     {"PT_PHDR describing the table from outside every segment",
      [](Table& t) {
@@ -151,15 +176,15 @@ const Layout kLayouts[] = {
          t[EntryOf(t, PT_PHDR)].p_filesz -= sizeof(Elf64_Phdr);
      },
      [](const Table& t, const Elf64_Ehdr& h) { return talvern::test::NotTheTableReason(t, EntryOf(t, PT_PHDR), h); }},
-    {"a last segment past the user address space", [](Table& t) { t[Load(t, 3)].p_vaddr = std::uint64_t{1} << 47; },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, Load(t, 3)); }},
+    {"a last segment past the user address space", [](Table& t) { t[LoadEntry(t, 3)].p_vaddr = std::uint64_t{1} << 47; },
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::PastUserSpaceReason(t, LoadEntry(t, 3)); }},
     // dlopen maps whole pages: the second would be mapped over the first's last.
     {"segments apart but on one page",
      [](Table& t) {
-         const Elf64_Phdr& text = t[Load(t, 1)];
-         t[Load(t, 2)].p_vaddr = text.p_vaddr + text.p_memsz + 0x10;
+         const Elf64_Phdr& text = t[LoadEntry(t, 1)];
+         t[LoadEntry(t, 2)].p_vaddr = text.p_vaddr + text.p_memsz + 0x10;
      },
-     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, Load(t, 2), Load(t, 1)); }},
+     [](const Table& t, const Elf64_Ehdr&) { return talvern::test::OnPagesBelowReason(t, LoadEntry(t, 2), LoadEntry(t, 1)); }},
     {"no loadable segment",
      [](Table& t) {
          for (Elf64_Phdr& entry : t) {
@@ -175,6 +200,20 @@ const Layout kLayouts[] = {
      },
      Passes},
 };
+
+// The same plugin as each linker lays it out passes and loads; lld, for one,
+// rounds the end of PT_GNU_RELRO up to a page, past its segment's memory.
+TEST(LibraryFileProblem, PassesThePluginAsEveryLinkerLaysItOut) {
+    for (const char* library :
+         {talvern::test::kFixturePlugin, talvern::test::kFixturePluginGold, talvern::test::kFixturePluginLld}) {
+        SCOPED_TRACE(library);
+        EXPECT_EQ(LibraryFileProblem(library), "");
+        void* handle = dlopen(library, RTLD_NOW);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        EXPECT_NE(dlsym(handle, "VhCreateObject"), nullptr);
+        dlclose(handle);
+    }
+}
 
 TEST(LibraryFileProblem, ProgramHeadersAgainstTheLayout) {
     talvern::test::InstallTree tree;

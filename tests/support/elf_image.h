@@ -6,6 +6,7 @@
 #pragma once
 
 #include <elf.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,18 @@ inline std::size_t EntryOf(const std::vector<Elf64_Phdr>& table, Elf64_Word type
         if (table[i].p_type == type && seen++ == nth) return i;
     }
     throw std::runtime_error(fmt::format("ELF image: {} program headers of type {:#x}, not {}", seen, type, nth + 1));
+}
+
+// Entry `nth` (from 0) of the loadable segments.
+inline std::size_t LoadEntry(const std::vector<Elf64_Phdr>& table, std::size_t nth) {
+    return EntryOf(table, PT_LOAD, nth);
+}
+
+// The end of the page that holds `address` - 1: where a mapping that ends at
+// `address` ends.
+inline std::uint64_t PageUp(std::uint64_t address) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return (address + page - 1) / page * page;
 }
 
 }  // namespace talvern::test

@@ -72,7 +72,7 @@ inline std::string OnPagesBelowReason(const std::vector<Elf64_Phdr>& table, std:
     const Elf64_Phdr& before = table[previous];
     return fmt::format("{} lies inside or below the pages of program header {} ({:#x} to {:#x})",
                        EntryText(index, table[index]), previous, before.p_vaddr / page * page,
-                       (before.p_vaddr + before.p_memsz + page - 1) / page * page);
+                       PageUp(before.p_vaddr + before.p_memsz));
 }
 
 inline std::string SecondDynamicReason(std::size_t first, std::size_t second) {
