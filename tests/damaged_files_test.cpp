@@ -28,6 +28,7 @@
 #include "talvern/plugin_types.h"
 
 namespace fs = std::filesystem;
+using talvern::test::ApplyLayoutDamage;
 using talvern::test::ChildOptions;
 using talvern::test::ElfHeader;
 using talvern::test::EntryOf;
@@ -35,6 +36,7 @@ using talvern::test::LoadEntry;
 using talvern::test::MoreFileThanMemoryReason;
 using talvern::test::OnPagesBelowReason;
 using talvern::test::kUnmappedAddress;
+using talvern::test::LayoutDamage;
 using talvern::test::OutsideReason;
 using talvern::test::PastUserSpaceReason;
 using talvern::test::PageUp;
@@ -173,16 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, DamagedPluginLibrary, ::testing::ValuesIn(kDam
 // changed (three for PT_GNU_PROPERTY, which the fixture lacks). The damaged
 // library serves "updatePlugin", between two sound copies loaded before and
 // after it. Without the check each ended the start as its comment says.
-struct DamagedLayout {
-    const char* name;
-    void (*damage)(Table&);
-    std::string (*reason)(const Table& damaged, const Elf64_Ehdr& header);
-};
-
-void PrintTo(const DamagedLayout& c, std::ostream* out) { *out << c.name; }
-
-
-const DamagedLayout kDamagedLayouts[] = {
+const LayoutDamage kDamagedLayouts[] = {
     // SIGSEGV in dlopen, reading the dynamic section.
     {"DynamicOutsideEverySegment", [](Table& t) { t[EntryOf(t, PT_DYNAMIC)].p_vaddr = 0x100000000; },
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
@@ -264,10 +257,10 @@ const DamagedLayout kDamagedLayouts[] = {
      [](const Table& t, const Elf64_Ehdr&) { return OutsideReason(t, PT_DYNAMIC); }},
 };
 
-class DamagedProgramHeaders : public ::testing::TestWithParam<DamagedLayout> {};
+class DamagedProgramHeaders : public ::testing::TestWithParam<LayoutDamage> {};
 
 TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
-    const DamagedLayout& c = GetParam();
+    const LayoutDamage& c = GetParam();
     ServiceTree tree({}, {"UpdateServer"});
     tree.writeLogSettings("<level>debug</level>");
     tree.writeCatalogueOfLibraries(
@@ -276,18 +269,16 @@ TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
     tree.copy(talvern::test::kFixturePlugin, "lib/plugins/libafter.so");
 
     std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-    Table table = ProgramHeaders(bytes);
     // As the linker wrote them: four loadable segments first.
-    ASSERT_EQ(LoadEntry(table, 3), 3u);
-    c.damage(table);
-    talvern::test::SetProgramHeaders(bytes, table);
+    ASSERT_EQ(LoadEntry(ProgramHeaders(bytes), 3), 3u);
+    const std::string reason = ApplyLayoutDamage(c, bytes);
     const fs::path library = tree.write("lib/plugins/libdamaged.so", bytes);
 
     const auto child = StartOnStack(tree, 2048, talvern::test::WithJournal(tree));
     ASSERT_EQ(child.status, 0) << child.output << tree.log();
     EXPECT_EQ(Reported(child.output, "start"), "0") << tree.log();
     const std::string line = "[error] couldn't initialize the 'updatePlugin' loader (" + library.string() +
-                             "), error=1627, msg='" + library.string() + ": " + c.reason(table, ElfHeader(bytes)) + "'";
+                             "), error=1627, msg='" + library.string() + ": " + reason + "'";
     bool found = false;
     for (const std::string& message : tree.messages()) found = found || message == line;
     EXPECT_TRUE(found) << "no line: " << line << "\n" << tree.log();
@@ -301,7 +292,7 @@ TEST_P(DamagedProgramHeaders, AreRefusedWhileTheNeighboursWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, DamagedProgramHeaders, ::testing::ValuesIn(kDamagedLayouts),
-                         [](const ::testing::TestParamInfo<DamagedLayout>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LayoutDamage>& info) { return info.param.name; });
 
 // The log file var/log/talvern/talvern.log as something other than a file.
 enum class LogKind { fifoWithoutReader, linkToFifoWithoutReader, devNull };

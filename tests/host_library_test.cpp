@@ -67,7 +67,6 @@ void ExpectDemoRan(const fs::path& root) {
     EXPECT_EQ(messages.back(), "[info] update server shutdown complete");
 }
 
-
 std::string WithoutIndent(const std::string& line) {
     const auto first = line.find_first_not_of(" \t");
     return first == std::string::npos ? std::string() : line.substr(first);
@@ -115,6 +114,7 @@ ReadmeConfiguration ReadmeConfigurationBlocks() {
     endBlock();
     return found;
 }
+
 }  // namespace
 
 TEST(LibraryExports, OnlyTheTwoEntryPoints) {

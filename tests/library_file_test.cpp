@@ -24,9 +24,11 @@
 
 namespace fs = std::filesystem;
 using talvern::LibraryFileProblem;
+using talvern::test::ApplyLayoutDamage;
 using talvern::test::EntryOf;
 using talvern::test::LoadEntry;
 using talvern::test::kUnmappedAddress;
+using talvern::test::LayoutDamage;
 using talvern::test::OutsideReason;
 using Table = std::vector<Elf64_Phdr>;
 
@@ -75,14 +77,6 @@ TEST(LibraryFileProblem, RefusesNoSharedLibraryOfThisMachine) {
 }
 
 
-// A table of the fixture plugin changed by `damage`; the reason after
-// "<path>: ", empty for one that passes.
-struct Layout {
-    const char* label;
-    void (*damage)(Table&);
-    std::string (*reason)(const Table& damaged, const Elf64_Ehdr& header);
-};
-
 std::string Passes(const Table&, const Elf64_Ehdr&) { return {}; }
 
 // The entry that the fixture does not need, made a PT_PHDR that describes
@@ -98,7 +92,7 @@ void DescribeTheTable(Table& t, const Elf64_Ehdr& h) {
 Elf64_Ehdr FixtureHeader() { return talvern::test::ElfHeader(talvern::test::ReadFile(talvern::test::kFixturePlugin)); }
 
 // The rules that the rows of damaged_files_test do not show by a crash.
-const Layout kLayouts[] = {
+const LayoutDamage kLayouts[] = {
     {"PT_INTERP outside every segment",
      [](Table& t) {
          Elf64_Phdr& note = t[EntryOf(t, PT_NOTE)];
@@ -218,14 +212,11 @@ TEST(LibraryFileProblem, PassesThePluginAsEveryLinkerLaysItOut) {
 TEST(LibraryFileProblem, ProgramHeadersAgainstTheLayout) {
     talvern::test::InstallTree tree;
     int file = 0;
-    for (const Layout& c : kLayouts) {
-        SCOPED_TRACE(c.label);
+    for (const LayoutDamage& c : kLayouts) {
+        SCOPED_TRACE(c.name);
         std::string bytes = talvern::test::ReadFile(talvern::test::kFixturePlugin);
-        Table table = talvern::test::ProgramHeaders(bytes);
-        c.damage(table);
-        talvern::test::SetProgramHeaders(bytes, table);
+        const std::string reason = ApplyLayoutDamage(c, bytes);
         const std::string path = tree.write("lib" + std::to_string(++file) + ".so", bytes).string();
-        const std::string reason = c.reason(table, talvern::test::ElfHeader(bytes));
         EXPECT_EQ(LibraryFileProblem(path.c_str()), reason.empty() ? reason : path + ": " + reason);
     }
 }

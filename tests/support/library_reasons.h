@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,25 @@ inline std::string NotTheTableReason(const std::vector<Elf64_Phdr>& table, std::
                                      const Elf64_Ehdr& header) {
     return fmt::format("{} does not describe the program header table ({} bytes at offset {:#x})",
                        EntryText(index, table[index]), header.e_phnum * sizeof(Elf64_Phdr), header.e_phoff);
+}
+
+// One to three fields of an ELF file's program header table changed by
+// `damage`, and the reason for which the loader refuses the result, empty
+// for one that passes.
+struct LayoutDamage {
+    const char* name;
+    void (*damage)(std::vector<Elf64_Phdr>&);
+    std::string (*reason)(const std::vector<Elf64_Phdr>& damaged, const Elf64_Ehdr& header);
+};
+
+inline void PrintTo(const LayoutDamage& c, std::ostream* out) { *out << c.name; }
+
+// Applies `c` to the ELF file `bytes`; the reason expected for the result.
+inline std::string ApplyLayoutDamage(const LayoutDamage& c, std::string& bytes) {
+    std::vector<Elf64_Phdr> table = ProgramHeaders(bytes);
+    c.damage(table);
+    SetProgramHeaders(bytes, table);
+    return c.reason(table, ElfHeader(bytes));
 }
 
 }  // namespace talvern::test
